@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the test suite.
+#
+# Environment (all optional):
+#   BUILD_DIR       build folder (default: build)
+#   ORBEL_SANITIZE  'address,undefined' or 'thread'
+#   TEST_LABEL      run only the tests with this ctest label
+#   EXTRA_CMAKE     further configure arguments
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+build=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORBEL_SANITIZE="${ORBEL_SANITIZE:-}" ${EXTRA_CMAKE:-} >/dev/null
+cmake --build "$build" -j "$jobs"
+
+label_args=()
+[ -n "${TEST_LABEL:-}" ] && label_args=(-L "$TEST_LABEL")
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}"
