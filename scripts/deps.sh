@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ clang pkg-config binutils
           libopencv-dev libeigen3-dev libcminpack-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          opencv-data)
 
 missing=()
 for p in "${packages[@]}"; do
