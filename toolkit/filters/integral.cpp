@@ -1,0 +1,406 @@
+// Integral images and the box filters on them. The 8-bit integrals run 16
+// pixels a step with SSE2 (prefix sums by shifted adds); the clipped box mean
+// works on one row of vertical strip sums at a time and divides the interior
+// of each row, where the window count is constant, by a multiply and shift.
+#include "toolkit/filters/integral.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "toolkit/base/error.h"
+
+namespace orbel {
+
+namespace {
+
+bool ValidSize(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && int64_t{width} * height <= kMorvaMaxBoxPixels;
+}
+
+// Half-size b of a box size of at least 3 (even sizes filter as the odd size
+// below them).
+int32_t HalfBox(int32_t size) {
+    if (size % 2 == 0) --size;
+    return (size - 1) / 2;
+}
+
+// floor(n / d) for numerators up to 255 * d, by one multiply and shift when
+// d <= 2^20 (the product then stays below 2^57), else by a division.
+class MeanDivider {
+public:
+    explicit MeanDivider(uint32_t d) : d_(d) {
+        if (d > (1u << 20)) return;
+        // 2^k >= 255 * d^2 makes the rounding error of m below one step.
+        const uint64_t need = uint64_t{255} * d * d;
+        while ((uint64_t{1} << k_) < need) ++k_;
+        m_ = ((uint64_t{1} << k_) + d - 1) / d;
+    }
+    uint32_t operator()(uint32_t n) const {
+        return m_ ? static_cast<uint32_t>((n * m_) >> k_) : n / d_;
+    }
+
+private:
+    uint32_t d_;
+    uint64_t m_ = 0;
+    int k_ = 0;
+};
+
+// out[x] = prev[x] + src[0] + ... + src[x]; the first row has no prev.
+template <bool kHasPrev>
+void IntegrateRow8(const uint8_t* src, const uint32_t* prev, uint32_t* out, int32_t width) {
+    int32_t x = 0;
+    uint32_t run = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;  // running row sum in every lane
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        __m128i lo = _mm_unpacklo_epi8(v, zero);
+        __m128i hi = _mm_unpackhi_epi8(v, zero);
+        // Prefix sums of eight 16-bit lanes (at most 8 x 255, no overflow).
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+        __m128i s0 = _mm_add_epi32(carry, _mm_unpacklo_epi16(lo, zero));
+        __m128i s1 = _mm_add_epi32(carry, _mm_unpackhi_epi16(lo, zero));
+        const __m128i mid = _mm_shuffle_epi32(s1, 0xFF);
+        __m128i s2 = _mm_add_epi32(mid, _mm_unpacklo_epi16(hi, zero));
+        __m128i s3 = _mm_add_epi32(mid, _mm_unpackhi_epi16(hi, zero));
+        carry = _mm_shuffle_epi32(s3, 0xFF);
+        if (kHasPrev) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(prev + x);
+            s0 = _mm_add_epi32(s0, _mm_loadu_si128(p));
+            s1 = _mm_add_epi32(s1, _mm_loadu_si128(p + 1));
+            s2 = _mm_add_epi32(s2, _mm_loadu_si128(p + 2));
+            s3 = _mm_add_epi32(s3, _mm_loadu_si128(p + 3));
+        }
+        __m128i* o = reinterpret_cast<__m128i*>(out + x);
+        _mm_storeu_si128(o, s0);
+        _mm_storeu_si128(o + 1, s1);
+        _mm_storeu_si128(o + 2, s2);
+        _mm_storeu_si128(o + 3, s3);
+    }
+    run = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; x < width; ++x) {
+        run += src[x];
+        out[x] = kHasPrev ? prev[x] + run : run;
+    }
+}
+
+// One row of the column-sum route: K[x] += src[x] (K[x] = src[x] on the first
+// row), then out[x] = K[0] + ... + K[x].
+template <bool kFirst>
+void IntegrateRowColumnSums(const uint8_t* src, uint32_t* k, uint32_t* out, int32_t width) {
+    int32_t x = 0;
+    uint32_t run = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        const __m128i lo = _mm_unpacklo_epi8(v, zero);
+        const __m128i hi = _mm_unpackhi_epi8(v, zero);
+        __m128i c[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                        _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        __m128i* kv = reinterpret_cast<__m128i*>(k + x);
+        __m128i* o = reinterpret_cast<__m128i*>(out + x);
+        for (int i = 0; i < 4; ++i) {
+            if (!kFirst) c[i] = _mm_add_epi32(c[i], _mm_loadu_si128(kv + i));
+            _mm_storeu_si128(kv + i, c[i]);
+            __m128i p = _mm_add_epi32(c[i], _mm_slli_si128(c[i], 4));
+            p = _mm_add_epi32(p, _mm_slli_si128(p, 8));
+            p = _mm_add_epi32(p, carry);
+            carry = _mm_shuffle_epi32(p, 0xFF);
+            _mm_storeu_si128(o + i, p);
+        }
+    }
+    run = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; x < width; ++x) {
+        k[x] = kFirst ? src[x] : k[x] + src[x];
+        run += k[x];
+        out[x] = run;
+    }
+}
+
+// Row-prefix route for the 32-bit sources; unsigned arithmetic wraps.
+template <typename T>
+void IntegrateWide(const T* src, int32_t width, int32_t height, uint32_t* integral) {
+    const size_t w = static_cast<size_t>(width);
+    for (int32_t y = 0; y < height; ++y) {
+        const T* s = src + y * w;
+        uint32_t* out = integral + y * w;
+        const uint32_t* prev = y > 0 ? out - w : nullptr;
+        uint32_t run = 0;
+        for (size_t x = 0; x < w; ++x) {
+            run += static_cast<uint32_t>(s[x]);
+            out[x] = prev ? prev[x] + run : run;
+        }
+    }
+}
+
+// Sum of the window [xa, xb] x [ya, yb] (inclusive, inside the image except
+// that xa and ya may be 0, making the left or top corners row/column -1).
+uint32_t WindowSum(const uint32_t* integral, size_t w, int32_t xa, int32_t ya, int32_t xb,
+                   int32_t yb) {
+    const uint32_t* bottom = integral + yb * w;
+    uint32_t s = bottom[xb];
+    if (xa > 0) s -= bottom[xa - 1];
+    if (ya > 0) {
+        const uint32_t* top = integral + (ya - 1) * w;
+        s -= top[xb];
+        if (xa > 0) s += top[xa - 1];
+    }
+    return s;
+}
+
+// Writes the truncated mean of every clipped window (interior_only: only the
+// pixels whose full window fits, the rest untouched). `strip` holds width
+// words of scratch.
+void BoxMeans(const uint32_t* integral, int32_t width, int32_t height, int32_t b,
+              bool interior_only, uint32_t* strip, uint8_t* out) {
+    const size_t w = static_cast<size_t>(width);
+    int32_t y_begin = 0, y_end = height;
+    int32_t x_begin = 0, x_end = width;
+    if (interior_only) {
+        if (int64_t{2} * b + 1 > width || int64_t{2} * b + 1 > height) return;
+        y_begin = b;
+        y_end = height - b;
+        x_begin = b;
+        x_end = width - b;
+    }
+    // Columns whose window has b columns on both sides and none in column -1.
+    const int32_t inner_begin = b + 1;
+    const int32_t inner_end = width - b;  // exclusive
+    for (int32_t y = y_begin; y < y_end; ++y) {
+        const int32_t up = std::min(y, b);
+        const int32_t down = std::min(b, height - 1 - y);
+        const uint32_t* bottom = integral + (y + down) * w;
+        const uint32_t* d = bottom;
+        if (y - up - 1 >= 0) {
+            const uint32_t* top = integral + (y - up - 1) * w;
+            for (size_t x = 0; x < w; ++x) strip[x] = bottom[x] - top[x];
+            d = strip;
+        }
+        const uint32_t rows = static_cast<uint32_t>(up + down + 1);
+        uint8_t* o = out + y * w;
+        auto general = [&](int32_t x) {
+            const int32_t left = std::min(x, b);
+            const int32_t right = std::min(b, width - 1 - x);
+            uint32_t s = d[x + right];
+            if (x - left - 1 >= 0) s -= d[x - left - 1];
+            o[x] = static_cast<uint8_t>(s / (rows * static_cast<uint32_t>(left + right + 1)));
+        };
+        int32_t x = x_begin;
+        if (inner_begin < inner_end) {
+            for (; x < inner_begin; ++x) general(x);
+            const MeanDivider div(rows * static_cast<uint32_t>(2 * b + 1));
+            const int32_t stop = std::min(inner_end, x_end);
+            for (; x < stop; ++x) o[x] = static_cast<uint8_t>(div(d[x + b] - d[x - b - 1]));
+        }
+        for (; x < x_end; ++x) general(x);
+    }
+}
+
+uint32_t* AllocWords(size_t count) {
+    return static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t)));
+}
+
+}  // namespace
+
+void Morva_IntegralImage8(const uint8_t* src, int32_t width, int32_t height, uint32_t* integral) {
+    if (!src || !integral || width < 1 || height < 1) return;
+    const size_t w = static_cast<size_t>(width);
+    IntegrateRow8<false>(src, nullptr, integral, width);
+    for (int32_t y = 1; y < height; ++y)
+        IntegrateRow8<true>(src + y * w, integral + (y - 1) * w, integral + y * w, width);
+}
+
+void Morva_IntegralImage32(const int32_t* src, int32_t width, int32_t height,
+                           uint32_t* integral) {
+    if (!src || !integral || width < 1 || height < 1) return;
+    IntegrateWide(src, width, height, integral);
+}
+
+void Morva_IntegralImageU32(const uint32_t* src, int32_t width, int32_t height,
+                            uint32_t* integral) {
+    if (!src || !integral || width < 1 || height < 1) return;
+    IntegrateWide(src, width, height, integral);
+}
+
+int32_t Morva_IntegralImage8Fast(const uint8_t* src, int32_t width, int32_t height,
+                                 uint32_t* column_sums, uint32_t* integral) {
+    if (!src || !column_sums || !integral || width < 1 || height < 1) return 0;
+    const size_t w = static_cast<size_t>(width);
+    IntegrateRowColumnSums<true>(src, column_sums, integral, width);
+    for (int32_t y = 1; y < height; ++y)
+        IntegrateRowColumnSums<false>(src + y * w, column_sums, integral + y * w, width);
+    return height;
+}
+
+void Morva_IntegralImage8ZeroAware(const uint8_t* src, int32_t width, int32_t height,
+                                   uint32_t* integral, uint32_t* counts) {
+    if (!src || !integral || !counts || width < 1 || height < 1) return;
+    Morva_IntegralImage8(src, width, height, integral);
+    const size_t w = static_cast<size_t>(width);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* s = src + y * w;
+        uint32_t* out = counts + y * w;
+        const uint32_t* prev = y > 0 ? out - w : nullptr;
+        uint32_t run = 0;
+        for (size_t x = 0; x < w; ++x) {
+            run += s[x] != 0;
+            out[x] = prev ? prev[x] + run : run;
+        }
+    }
+}
+
+static int32_t FilterFlat(uint8_t* image, int32_t width, int32_t height, int32_t size,
+                          bool interior_only) {
+    if (!image || size < 3 || !ValidSize(width, height)) return MORVA_INVALID_ARGUMENT;
+    const size_t w = static_cast<size_t>(width);
+    const size_t pixels = w * static_cast<size_t>(height);
+    uint32_t* integral = AllocWords(pixels + w);
+    if (!integral) return Morva_SystemError(errno);
+    Morva_IntegralImage8(image, width, height, integral);
+    BoxMeans(integral, width, height, HalfBox(size), interior_only, integral + pixels, image);
+    std::free(integral);
+    return MORVA_OK;
+}
+
+int32_t Morva_LowPassImageFlat(uint8_t* image, int32_t width, int32_t height, int32_t size) {
+    return FilterFlat(image, width, height, size, true);
+}
+
+int32_t Morva_LowPassImageFlatEdge(uint8_t* image, int32_t width, int32_t height, int32_t size) {
+    return FilterFlat(image, width, height, size, false);
+}
+
+int32_t Morva_LowPassImageFlatEdgeFast_BuildIndexes(int32_t width, int32_t height, int32_t size,
+                                                    int32_t (*table)[5]) {
+    if (!table || size < 3 || !ValidSize(width, height)) return MORVA_INVALID_ARGUMENT;
+    const int32_t b = HalfBox(size);
+    int32_t (*e)[5] = table;
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t up = std::min(y, b);
+        const int32_t down = std::min(b, height - 1 - y);
+        const int32_t yb = y + down;
+        const int32_t yt = y - up - 1;
+        for (int32_t x = 0; x < width; ++x, ++e) {
+            const int32_t left = std::min(x, b);
+            const int32_t right = std::min(b, width - 1 - x);
+            const int32_t xr = x + right;
+            const int32_t xl = x - left - 1;
+            int32_t count = (up + down + 1) * (left + right + 1);
+            (*e)[0] = yb * width + xr;
+            (*e)[1] = (yt >= 0 && xl >= 0) ? yt * width + xl : 0;
+            (*e)[2] = yt >= 0 ? yt * width + xr : 0;
+            (*e)[3] = xl >= 0 ? yb * width + xl : 0;
+            if (yt < 0) count |= kMorvaBoxTopOutside;
+            if (xl < 0) count |= kMorvaBoxLeftOutside;
+            (*e)[4] = count;
+        }
+    }
+    return MORVA_OK;
+}
+
+void Morva_LowPassImageFlatEdgeFast(const uint32_t* integral, uint8_t* out, int32_t width,
+                                    int32_t height, const int32_t (*table)[5]) {
+    if (!integral || !out || !table || width < 1 || height < 1) return;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (size_t i = 0; i < pixels; ++i) {
+        const int32_t* e = table[i];
+        const uint32_t word = static_cast<uint32_t>(e[4]);
+        const uint32_t n = word & kMorvaBoxCountMask;
+        uint32_t s = integral[e[0]];
+        if (word & (kMorvaBoxTopOutside | kMorvaBoxLeftOutside)) {
+            // Border windows: skip the corners that lie in row or column -1.
+            if (!(word & kMorvaBoxTopOutside)) s -= integral[e[2]];
+            if (!(word & kMorvaBoxLeftOutside)) s -= integral[e[3]];
+        } else {
+            s = s + integral[e[1]] - integral[e[2]] - integral[e[3]];
+        }
+        out[i] = n ? static_cast<uint8_t>(s / n) : 0;
+    }
+}
+
+int32_t Morva_LowPassImageFlatEdgeNoZero(uint8_t* src, int32_t width, int32_t height, int32_t size,
+                                         uint8_t* out, uint32_t* integral, uint32_t* counts) {
+    if (!src || size < 3 || !ValidSize(width, height)) return MORVA_INVALID_ARGUMENT;
+    const size_t w = static_cast<size_t>(width);
+    const size_t pixels = w * static_cast<size_t>(height);
+    uint32_t* own_integral = nullptr;
+    uint32_t* own_counts = nullptr;
+    if (!integral) {
+        own_integral = static_cast<uint32_t*>(std::calloc(pixels, sizeof(uint32_t)));
+        if (!own_integral) return Morva_SystemError(errno);
+        integral = own_integral;
+    }
+    if (!counts) {
+        own_counts = static_cast<uint32_t*>(std::calloc(pixels, sizeof(uint32_t)));
+        if (!own_counts) {
+            const int32_t code = Morva_SystemError(errno);
+            std::free(own_integral);
+            return code;
+        }
+        counts = own_counts;
+    }
+    Morva_IntegralImage8ZeroAware(src, width, height, integral, counts);
+    if (!out) out = src;
+    const int32_t b = HalfBox(size);
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t ya = y - std::min(y, b);
+        const int32_t yb = y + std::min(b, height - 1 - y);
+        for (int32_t x = 0; x < width; ++x) {
+            const size_t i = y * w + x;
+            if (src[i] == 0) {
+                out[i] = 0;
+                continue;
+            }
+            const int32_t xa = x - std::min(x, b);
+            const int32_t xb = x + std::min(b, width - 1 - x);
+            // The pixel itself is non-zero, so the count is at least 1.
+            const uint32_t n = WindowSum(counts, w, xa, ya, xb, yb);
+            out[i] = static_cast<uint8_t>(WindowSum(integral, w, xa, ya, xb, yb) / n);
+        }
+    }
+    std::free(own_counts);
+    std::free(own_integral);
+    return MORVA_OK;
+}
+
+int32_t Morva_LowPassImageGauss(uint8_t* image, int32_t width, int32_t height) {
+    if (!image || width < 1 || height < 1 || int64_t{width} * height > INT32_MAX)
+        return MORVA_INVALID_ARGUMENT;
+    if (width < 3 || height < 3) return MORVA_OK;
+    const size_t w = static_cast<size_t>(width);
+    uint8_t* tmp = static_cast<uint8_t*>(std::malloc(w * static_cast<size_t>(height)));
+    if (!tmp) return Morva_SystemError(errno);
+    for (int32_t y = 1; y + 1 < height; ++y) {
+        const uint8_t* a = image + (y - 1) * w;
+        const uint8_t* c = a + w;
+        const uint8_t* e = c + w;
+        uint8_t* o = tmp + y * w;
+        for (size_t x = 1; x + 1 < w; ++x) {
+            const uint32_t s = a[x - 1] + 2u * a[x] + a[x + 1] + 2u * (c[x - 1] + c[x + 1]) +
+                               4u * c[x] + e[x - 1] + 2u * e[x] + e[x + 1];
+            o[x] = static_cast<uint8_t>(s >> 4);
+        }
+    }
+    for (int32_t y = 1; y + 1 < height; ++y)
+        std::memcpy(image + y * w + 1, tmp + y * w + 1, w - 2);
+    std::free(tmp);
+    return MORVA_OK;
+}
+
+}  // namespace orbel
