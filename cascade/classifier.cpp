@@ -1,0 +1,327 @@
+// The cascade classifier: the trained-data walks of runAt and the
+// single-scale scan with its strip body.
+#include "cascade/classifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "cascade/haar_evaluator.h"
+#include "cascade/lbp_evaluator.h"
+
+namespace orbel {
+
+namespace {
+
+typedef CascadeClassifier::Data Data;
+
+// Categorical values straight from the LBP features, no virtual call.
+struct LbpValues {
+    const LBPEvaluator::Feature* features;
+    int offset;
+    int operator()(int featureIdx) const { return features[featureIdx].calc(offset); }
+};
+
+// Normalised ordered values straight from the Haar features.
+struct HaarValues {
+    const HaarEvaluator::Feature* features;
+    int offset;
+    double normFactor;
+    double operator()(int featureIdx) const {
+        return features[featureIdx].calc(offset) * normFactor;
+    }
+};
+
+inline bool categoryGoesLeft(const int* subset, int c) {
+    return ((uint32_t(subset[c >> 5]) >> (c & 31)) & 1u) != 0;
+}
+
+// General trees: each tree is walked from its root until a leaf; nodes and
+// leaves are addressed through offsets that run on across trees and stages.
+// Each stage's sum is kept in a local and stored into `weight` once the
+// stage is done, so the caller sees the sum of the last stage evaluated.
+template <class Values>
+int walkCategoricalTrees(const Data& d, const Values& value, double& weight) {
+    const Data::Stage* stages = d.stages.data();
+    const Data::DTree* trees = d.classifiers.data();
+    const Data::DTreeNode* nodes = d.nodes.data();
+    const float* leaves = d.leaves.data();
+    const int* subsets = d.subsets.data();
+    const int words = (d.ncategories + 31) / 32;
+    const int nstages = int(d.stages.size());
+    int nodeOfs = 0, leafOfs = 0;
+    for (int s = 0; s < nstages; ++s) {
+        const Data::Stage& stage = stages[s];
+        const Data::DTree* tree = trees + stage.first;
+        double sum = 0.0;
+        for (int t = 0; t < stage.ntrees; ++t) {
+            int idx = 0;
+            do {
+                const Data::DTreeNode& node = nodes[nodeOfs + idx];
+                const int c = value(node.featureIdx);
+                idx = categoryGoesLeft(subsets + (nodeOfs + idx) * words, c) ? node.left
+                                                                              : node.right;
+            } while (idx > 0);
+            sum += leaves[leafOfs - idx];
+            nodeOfs += tree[t].nodeCount;
+            leafOfs += tree[t].nodeCount + 1;
+        }
+        weight = sum;
+        if (sum < stage.threshold) return -s;
+    }
+    return 1;
+}
+
+template <class Values>
+int walkCategoricalStumps(const Data& d, const Values& value, double& weight) {
+    const Data::Stage* stages = d.stages.data();
+    const Data::DTreeNode* nodes = d.nodes.data();
+    const float* leaves = d.leaves.data();
+    const int* subsets = d.subsets.data();
+    const int words = (d.ncategories + 31) / 32;
+    const int nstages = int(d.stages.size());
+    int nodeOfs = 0;
+    for (int s = 0; s < nstages; ++s) {
+        const Data::Stage& stage = stages[s];
+        double sum = 0.0;
+        for (int t = 0; t < stage.ntrees; ++t, ++nodeOfs) {
+            const int c = value(nodes[nodeOfs].featureIdx);
+            sum += leaves[2 * nodeOfs + (categoryGoesLeft(subsets + nodeOfs * words, c) ? 0 : 1)];
+        }
+        weight = sum;
+        if (sum < stage.threshold) return -s;
+    }
+    return 1;
+}
+
+// Ordered walk: value < threshold goes left; NaN goes right.
+template <class Values>
+int walkOrderedTrees(const Data& d, const Values& value, double& weight) {
+    const Data::Stage* stages = d.stages.data();
+    const Data::DTree* trees = d.classifiers.data();
+    const Data::DTreeNode* nodes = d.nodes.data();
+    const float* leaves = d.leaves.data();
+    const int nstages = int(d.stages.size());
+    int nodeOfs = 0, leafOfs = 0;
+    for (int s = 0; s < nstages; ++s) {
+        const Data::Stage& stage = stages[s];
+        const Data::DTree* tree = trees + stage.first;
+        double sum = 0.0;
+        for (int t = 0; t < stage.ntrees; ++t) {
+            int idx = 0;
+            do {
+                const Data::DTreeNode& node = nodes[nodeOfs + idx];
+                idx = value(node.featureIdx) < node.threshold ? node.left : node.right;
+            } while (idx > 0);
+            sum += leaves[leafOfs - idx];
+            nodeOfs += tree[t].nodeCount;
+            leafOfs += tree[t].nodeCount + 1;
+        }
+        weight = sum;
+        if (sum < stage.threshold) return -s;
+    }
+    return 1;
+}
+
+template <class Values>
+int walkOrderedStumps(const Data& d, const Values& value, double& weight) {
+    const Data::Stage* stages = d.stages.data();
+    const Data::DTreeNode* nodes = d.nodes.data();
+    const float* leaves = d.leaves.data();
+    const int nstages = int(d.stages.size());
+    int nodeOfs = 0;
+    for (int s = 0; s < nstages; ++s) {
+        const Data::Stage& stage = stages[s];
+        double sum = 0.0;
+        for (int t = 0; t < stage.ntrees; ++t, ++nodeOfs) {
+            const Data::DTreeNode& node = nodes[nodeOfs];
+            sum += leaves[2 * nodeOfs + (value(node.featureIdx) < node.threshold ? 0 : 1)];
+        }
+        weight = sum;
+        if (sum < stage.threshold) return -s;
+    }
+    return 1;
+}
+
+}  // namespace
+
+CascadeClassifier::MaskGenerator::~MaskGenerator() {}
+
+CascadeClassifier::CascadeClassifier() : data() {
+    data.isStumpBased = false;
+    data.stageType = 0;
+    data.featureType = 0;
+    data.ncategories = 0;
+    data.origWinSize = cv::Size(0, 0);
+}
+
+CascadeClassifier::~CascadeClassifier() {
+    // Released in this order; the trained arrays go with the members.
+    maskGenerator.reset();
+    oldCascade.reset();
+    featureEvaluator.reset();
+}
+
+bool CascadeClassifier::empty() const {
+    if (oldCascade) return false;
+    return data.stages.empty();
+}
+
+cv::Size CascadeClassifier::getOriginalWindowSize() const { return data.origWinSize; }
+
+int CascadeClassifier::getFeatureType() const {
+    return featureEvaluator ? featureEvaluator->getFeatureType() : -1;
+}
+
+bool CascadeClassifier::setImage(const cv::Mat& image) {
+    if (!featureEvaluator) return false;
+    return featureEvaluator->setImage(image, data.origWinSize);
+}
+
+bool CascadeClassifier::setImage(cv::Ptr<FeatureEvaluator>& evaluator, const cv::Mat& image) {
+    if (empty() || !evaluator) return false;
+    return evaluator->setImage(image, data.origWinSize);
+}
+
+cv::Ptr<CascadeClassifier::MaskGenerator> CascadeClassifier::getMaskGenerator() {
+    return maskGenerator;
+}
+
+void CascadeClassifier::setMaskGenerator(const cv::Ptr<MaskGenerator>& generator) {
+    cv::Ptr<MaskGenerator> keep = generator;  // taken before the old one goes
+    maskGenerator = keep;
+}
+
+void CascadeClassifier::setFaceDetectionMaskGenerator() { maskGenerator.reset(); }
+
+int CascadeClassifier::runAt(cv::Ptr<FeatureEvaluator>& evaluator, cv::Point pt, double& weight) {
+    if (!evaluator || !evaluator->setWindow(pt)) return -1;
+    const int type = data.featureType;
+    if (type != FeatureEvaluator::HAAR && type != FeatureEvaluator::LBP) return -2;
+    // The walks read the concrete evaluator's fields directly; an evaluator
+    // of another kind would be misread.
+    if (evaluator->getFeatureType() != type) return -2;
+
+    if (type == FeatureEvaluator::LBP) {
+        const LBPEvaluator& e = static_cast<const LBPEvaluator&>(*evaluator);
+        const LbpValues values = {e.featuresPtr, e.offset};
+        return data.isStumpBased ? walkCategoricalStumps(data, values, weight)
+                                 : walkCategoricalTrees(data, values, weight);
+    }
+    const HaarEvaluator& e = static_cast<const HaarEvaluator&>(*evaluator);
+    const HaarValues values = {e.featuresPtr, e.offset, e.normFactor};
+    return data.isStumpBased ? walkOrderedStumps(data, values, weight)
+                             : walkOrderedTrees(data, values, weight);
+}
+
+bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
+                                          cv::Size processingRectSize, int stripSize, int yStep,
+                                          double factor, std::vector<cv::Rect>& candidates,
+                                          std::vector<int>& rejectLevels,
+                                          std::vector<double>& levelWeights,
+                                          bool outputRejectLevels) {
+    if (!featureEvaluator || yStep < 1 || !(factor > 0.0) || !std::isfinite(factor)) return false;
+    // runAt's codes for a refused position (-1) and a wrong evaluator (-2)
+    // read as rejection by stage 1 or 2, which a one- or two-stage cascade
+    // would report as passing: such windows are never tried.
+    const int type = data.featureType;
+    if ((type != FeatureEvaluator::HAAR && type != FeatureEvaluator::LBP) ||
+        featureEvaluator->getFeatureType() != type)
+        return false;
+    if (!featureEvaluator->setImage(image, data.origWinSize)) return false;
+    processingRectSize.width =
+        std::min(processingRectSize.width, image.cols - data.origWinSize.width + 1);
+    processingRectSize.height =
+        std::min(processingRectSize.height, image.rows - data.origWinSize.height + 1);
+
+    cv::Mat mask;
+    if (maskGenerator) {
+        mask = maskGenerator->generateMask(image);
+        // The body reads the mask at every scanned position.
+        if (!mask.empty() &&
+            (mask.type() != CV_8UC1 || mask.dims != 2 ||
+             (processingRectSize.width > 0 && processingRectSize.height > 0 &&
+              (mask.cols < processingRectSize.width || mask.rows < processingRectSize.height))))
+            return false;
+    }
+
+    std::vector<cv::Rect> rects;
+    std::vector<int> levels;
+    std::vector<double> weights;
+    cv::Mutex mutex;
+    CascadeClassifierInvoker body(*this, processingRectSize, stripSize, yStep, factor, rects,
+                                  outputRejectLevels ? &levels : nullptr,
+                                  outputRejectLevels ? &weights : nullptr, mask, &mutex);
+    if (stripCount == 1) {
+        body(cv::Range(0, 1));  // the single strip runs here, on the calling thread
+    } else if (stripCount > 1) {
+        cv::parallel_for_(cv::Range(0, stripCount), body);
+    }
+
+    if (outputRejectLevels) {
+        rejectLevels.insert(rejectLevels.end(), levels.begin(), levels.end());
+        levelWeights.insert(levelWeights.end(), weights.begin(), weights.end());
+    }
+    candidates.insert(candidates.end(), rects.begin(), rects.end());
+    return true;
+}
+
+CascadeClassifierInvoker::CascadeClassifierInvoker(CascadeClassifier& owner, cv::Size size,
+                                                   int strip, int step, double scale,
+                                                   std::vector<cv::Rect>& outRects,
+                                                   std::vector<int>* outLevels,
+                                                   std::vector<double>* outWeights,
+                                                   const cv::Mat& scanMask, cv::Mutex* lock)
+    : classifier(&owner),
+      rectangles(&outRects),
+      processingRectSize(size),
+      stripSize(strip),
+      yStep(step),
+      scalingFactor(scale),
+      rejectLevels(outLevels),
+      levelWeights(outWeights),
+      mask(scanMask),
+      mutex(lock) {}
+
+CascadeClassifierInvoker::~CascadeClassifierInvoker() {}
+
+void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
+    cv::Ptr<FeatureEvaluator> evaluator = classifier->featureEvaluator->clone();
+    if (!evaluator) return;
+
+    const cv::Size win = classifier->data.origWinSize;
+    const int outWidth = cvRound(win.width * scalingFactor);
+    const int outHeight = cvRound(win.height * scalingFactor);
+    const int nstages = int(classifier->data.stages.size());
+    const int64_t yBegin = int64_t(strips.start) * stripSize;
+    const int64_t yEnd = std::min<int64_t>(int64_t(strips.end) * stripSize, processingRectSize.height);
+    const int xEnd = processingRectSize.width;
+    const bool masked = !mask.empty();
+
+    for (int64_t yy = std::max<int64_t>(yBegin, 0); yy < yEnd; yy += yStep) {
+        const int y = int(yy);
+        const uchar* maskRow = masked ? mask.ptr<uchar>(y) : nullptr;
+        for (int x = 0; x < xEnd; x += yStep) {
+            if (masked && maskRow[x] == 0) continue;
+            double weight = 0.0;
+            int result = classifier->runAt(evaluator, cv::Point(x, y), weight);
+            if (rejectLevels) {
+                if (result == 1) result = -nstages;
+                if (nstages + result == 0) {
+                    cv::AutoLock guard(*mutex);
+                    rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
+                                                   cvRound(y * scalingFactor), outWidth, outHeight));
+                    rejectLevels->push_back(-result);
+                    levelWeights->push_back(weight);
+                }
+            } else if (result > 0) {
+                cv::AutoLock guard(*mutex);
+                rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
+                                               cvRound(y * scalingFactor), outWidth, outHeight));
+            }
+            if (result == 0) x += yStep;
+        }
+    }
+}
+
+}  // namespace orbel
