@@ -214,7 +214,10 @@ TEST(BoxMean, HdFrameMatchesOpenCvBoxSums) {
     struct Case {
         int w, h, size;
     };
-    for (const Case& c : {Case{1280, 720, 45}, Case{1280, 720, 67}, Case{641, 359, 4}}) {
+    // The last two reach windows whose sums leave the float range (257 x 257
+    // and more) and whose counts pass 2^20.
+    for (const Case& c : {Case{1280, 720, 45}, Case{1280, 720, 67}, Case{641, 359, 4},
+                          Case{900, 500, 301}, Case{2200, 1100, 2101}}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " size " << c.size);
         const cv::Mat src = RandomImage(c.w, c.h, 5);
         const int k = 2 * HalfBox(c.size) + 1;

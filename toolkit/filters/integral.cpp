@@ -1,7 +1,8 @@
 // Integral images and the box filters on them. The 8-bit integrals run 16
 // pixels a step with SSE2 (prefix sums by shifted adds); the clipped box mean
-// works on one row of vertical strip sums at a time and divides the interior
-// of each row, where the window count is constant, by a multiply and shift.
+// takes each row's window sums from two integral rows and divides the
+// interior of the row, where the window count is constant, 16 pixels a step
+// by an exactly corrected float reciprocal.
 #include "toolkit/filters/integral.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "toolkit/base/error.h"
@@ -164,12 +165,127 @@ uint32_t WindowSum(const uint32_t* integral, size_t w, int32_t xa, int32_t ya, i
     return s;
 }
 
-// Writes the truncated mean of every clipped window (interior_only: only the
-// pixels whose full window fits, the rest untouched). `strip` holds width
-// words of scratch.
-void BoxMeans(const uint32_t* integral, int32_t width, int32_t height, int32_t b,
-              bool interior_only, uint32_t* strip, uint8_t* out) {
+// Vertical strip sum of column x between the rows of `bottom` and `top`
+// (top null: the strip starts at row 0).
+inline uint32_t Strip(const uint32_t* bottom, const uint32_t* top, int32_t x) {
+    return top ? bottom[x] - top[x] : bottom[x];
+}
+
+// Sums below 2^24 are exact in float; the quotient from the float reciprocal
+// is then off by at most one, and the exact float remainder corrects it.
+bool FloatQuotientExact(uint32_t d) { return uint64_t{255} * d < (uint64_t{1} << 24); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORBEL_HAVE_AVX2_KERNEL 1
+// The AVX2 form of the interior loop below, 32 pixels a step.
+__attribute__((target("avx2"))) inline __m256i Load8(const uint32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline __m256i Quotient8(const uint32_t* bottom,
+                                                         const uint32_t* top, int32_t hi,
+                                                         int32_t lo, __m256 inv, __m256 df) {
+    __m256i s = _mm256_sub_epi32(Load8(bottom + hi), Load8(bottom + lo));
+    if (top) s = _mm256_sub_epi32(s, _mm256_sub_epi32(Load8(top + hi), Load8(top + lo)));
+    const __m256 sf = _mm256_cvtepi32_ps(s);
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(sf, inv));
+    const __m256 r = _mm256_sub_ps(sf, _mm256_mul_ps(_mm256_cvtepi32_ps(q), df));
+    q = _mm256_sub_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(r, df, _CMP_GE_OQ)));
+    return _mm256_add_epi32(q,
+                            _mm256_castps_si256(_mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_LT_OQ)));
+}
+
+// Returns the first column it left undone.
+__attribute__((target("avx2"))) int32_t InteriorMeansAvx2(const uint32_t* bottom,
+                                                          const uint32_t* top, int32_t b,
+                                                          uint32_t d, int32_t x, int32_t x1,
+                                                          uint8_t* o) {
+    const __m256 inv = _mm256_set1_ps(1.0f / static_cast<float>(d));
+    const __m256 df = _mm256_set1_ps(static_cast<float>(d));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 32 <= x1; x += 32) {
+        const int32_t hi = x + b, lo = x - b - 1;
+        const __m256i q0 = Quotient8(bottom, top, hi, lo, inv, df);
+        const __m256i q1 = Quotient8(bottom, top, hi + 8, lo + 8, inv, df);
+        const __m256i q2 = Quotient8(bottom, top, hi + 16, lo + 16, inv, df);
+        const __m256i q3 = Quotient8(bottom, top, hi + 24, lo + 24, inv, df);
+        const __m256i packed =
+            _mm256_packus_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x),
+                            _mm256_permutevar8x32_epi32(packed, order));
+    }
+    return x;
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+// o[x] = floor(window sum / d) for the columns x0 <= x < x1 whose window has
+// b columns on both sides and none in column -1.
+void InteriorMeans(const uint32_t* bottom, const uint32_t* top, int32_t b, uint32_t d, int32_t x0,
+                   int32_t x1, uint8_t* o) {
+    int32_t x = x0;
+#if defined(ORBEL_HAVE_AVX2_KERNEL)
+    if (FloatQuotientExact(d) && HaveAvx2()) x = InteriorMeansAvx2(bottom, top, b, d, x, x1, o);
+#endif
+#if defined(__SSE2__)
+    if (FloatQuotientExact(d)) {
+        const __m128 inv = _mm_set1_ps(1.0f / static_cast<float>(d));
+        const __m128 df = _mm_set1_ps(static_cast<float>(d));
+        const __m128 zero = _mm_setzero_ps();
+        auto quotient = [&](int32_t at) {
+            const int32_t hi = at + b;
+            const int32_t lo = at - b - 1;
+            __m128i s = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + hi)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + lo)));
+            if (top) {
+                const __m128i t =
+                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + hi)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + lo)));
+                s = _mm_sub_epi32(s, t);
+            }
+            const __m128 sf = _mm_cvtepi32_ps(s);
+            __m128i q = _mm_cvttps_epi32(_mm_mul_ps(sf, inv));
+            const __m128 r = _mm_sub_ps(sf, _mm_mul_ps(_mm_cvtepi32_ps(q), df));
+            q = _mm_sub_epi32(q, _mm_castps_si128(_mm_cmpge_ps(r, df)));
+            return _mm_add_epi32(q, _mm_castps_si128(_mm_cmplt_ps(r, zero)));
+        };
+        for (; x + 16 <= x1; x += 16) {
+            const __m128i q0 = quotient(x), q1 = quotient(x + 4);
+            const __m128i q2 = quotient(x + 8), q3 = quotient(x + 12);
+            const __m128i packed =
+                _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), packed);
+        }
+    }
+#endif
+    const MeanDivider div(d);
+    for (; x < x1; ++x)
+        o[x] = static_cast<uint8_t>(div(Strip(bottom, top, x + b) - Strip(bottom, top, x - b - 1)));
+}
+
+// Writes the truncated mean of every clipped window of `image`, in place
+// (interior_only: only the pixels whose full window fits, the rest
+// untouched). The integral rows live in a ring of `ring_rows` rows (enough
+// for the 2b + 2 rows one output row spans) and are built just before the
+// first output row that needs them, while the source rows they read are
+// still unchanged; the rows stay in cache between building and use.
+void BoxMeans(uint8_t* image, int32_t width, int32_t height, int32_t b, bool interior_only,
+              uint32_t* ring, int32_t ring_rows) {
     const size_t w = static_cast<size_t>(width);
+    auto row = [&](int32_t y) { return ring + static_cast<size_t>(y % ring_rows) * w; };
+    int32_t built = 0;  // integral rows 0 .. built-1 are in the ring
+    auto build_to = [&](int32_t last) {
+        for (; built <= last; ++built) {
+            if (built == 0)
+                IntegrateRow8<false>(image, nullptr, row(0), width);
+            else
+                IntegrateRow8<true>(image + built * w, row(built - 1), row(built), width);
+        }
+    };
     int32_t y_begin = 0, y_end = height;
     int32_t x_begin = 0, x_end = width;
     if (interior_only) {
@@ -180,33 +296,32 @@ void BoxMeans(const uint32_t* integral, int32_t width, int32_t height, int32_t b
         x_end = width - b;
     }
     // Columns whose window has b columns on both sides and none in column -1.
-    const int32_t inner_begin = b + 1;
-    const int32_t inner_end = width - b;  // exclusive
+    const int32_t inner_begin = std::max(x_begin, b + 1);
+    const int32_t inner_end = std::min(x_end, width - b);  // exclusive
     for (int32_t y = y_begin; y < y_end; ++y) {
         const int32_t up = std::min(y, b);
         const int32_t down = std::min(b, height - 1 - y);
-        const uint32_t* bottom = integral + (y + down) * w;
-        const uint32_t* d = bottom;
-        if (y - up - 1 >= 0) {
-            const uint32_t* top = integral + (y - up - 1) * w;
-            for (size_t x = 0; x < w; ++x) strip[x] = bottom[x] - top[x];
-            d = strip;
-        }
+        build_to(y + down);
+        const uint32_t* bottom = row(y + down);
+        const uint32_t* top = y - up - 1 >= 0 ? row(y - up - 1) : nullptr;
         const uint32_t rows = static_cast<uint32_t>(up + down + 1);
-        uint8_t* o = out + y * w;
+        uint8_t* o = image + y * w;
         auto general = [&](int32_t x) {
             const int32_t left = std::min(x, b);
             const int32_t right = std::min(b, width - 1 - x);
-            uint32_t s = d[x + right];
-            if (x - left - 1 >= 0) s -= d[x - left - 1];
-            o[x] = static_cast<uint8_t>(s / (rows * static_cast<uint32_t>(left + right + 1)));
+            uint32_t s = Strip(bottom, top, x + right);
+            if (x - left - 1 >= 0) s -= Strip(bottom, top, x - left - 1);
+            // A double quotient of integers below 2^53 never rounds up to the
+            // next integer, so truncating it is exact.
+            const double n = static_cast<double>(rows) * (left + right + 1);
+            o[x] = static_cast<uint8_t>(static_cast<double>(s) / n);
         };
         int32_t x = x_begin;
         if (inner_begin < inner_end) {
             for (; x < inner_begin; ++x) general(x);
-            const MeanDivider div(rows * static_cast<uint32_t>(2 * b + 1));
-            const int32_t stop = std::min(inner_end, x_end);
-            for (; x < stop; ++x) o[x] = static_cast<uint8_t>(div(d[x + b] - d[x - b - 1]));
+            InteriorMeans(bottom, top, b, rows * static_cast<uint32_t>(2 * b + 1), x, inner_end,
+                          o);
+            x = inner_end;
         }
         for (; x < x_end; ++x) general(x);
     }
@@ -268,13 +383,12 @@ void Morva_IntegralImage8ZeroAware(const uint8_t* src, int32_t width, int32_t he
 static int32_t FilterFlat(uint8_t* image, int32_t width, int32_t height, int32_t size,
                           bool interior_only) {
     if (!image || size < 3 || !ValidSize(width, height)) return MORVA_INVALID_ARGUMENT;
-    const size_t w = static_cast<size_t>(width);
-    const size_t pixels = w * static_cast<size_t>(height);
-    uint32_t* integral = AllocWords(pixels + w);
-    if (!integral) return Morva_SystemError(errno);
-    Morva_IntegralImage8(image, width, height, integral);
-    BoxMeans(integral, width, height, HalfBox(size), interior_only, integral + pixels, image);
-    std::free(integral);
+    const int32_t b = HalfBox(size);
+    const int32_t ring_rows = static_cast<int32_t>(std::min<int64_t>(height, int64_t{2} * b + 2));
+    uint32_t* ring = AllocWords(static_cast<size_t>(width) * static_cast<size_t>(ring_rows));
+    if (!ring) return Morva_SystemError(errno);
+    BoxMeans(image, width, height, b, interior_only, ring, ring_rows);
+    std::free(ring);
     return MORVA_OK;
 }
 
