@@ -5,9 +5,11 @@
 // uniting their trees, or a new label; its length is added to the root's
 // count. New labels are handed out in raster order, so the smallest label of
 // every tree is its region's first pixel; the single-call labellers use that
-// to number the regions straight from the tables and touch the label image
-// only once more. Entries of parent and size are initialised when a label is
-// handed out, so that Init costs nothing per labelling.
+// to number the regions straight from the tables. The binary single calls
+// go further: their first pass keeps the runs in a list instead of the label
+// image, and the label image is written once, run by run, with the final
+// labels. Entries of parent and size are initialised when a label is handed
+// out, so that Init costs nothing per labelling.
 #include "toolkit/regions/labelling.h"
 
 #include <cerrno>
@@ -269,11 +271,122 @@ LineThreshold MakeLine(uint16_t low_level, uint16_t high_level, uint16_t low_thr
     return l;
 }
 
+struct Run {
+    int32_t x0, x1;  // inclusive columns
+    int32_t label;   // provisional label, a root when the run was made
+};
+
+// Grows the run scratch for an aw x ah area; false when memory runs out
+// (errno set), the old scratch then still being valid.
+bool GrowRuns(int32_t aw, int32_t ah) {
+    int64_t runs = (int64_t(aw) + 1) / 2 * ah;
+    if (runs > RL->run_capacity) {
+        void* p = std::malloc(size_t(runs) * sizeof(Run));
+        if (!p) return false;
+        std::free(RL->runs);
+        RL->runs = p;
+        RL->run_capacity = runs;
+    }
+    if (ah + 1 > RL->row_capacity) {
+        int32_t* p = static_cast<int32_t*>(std::malloc(size_t(ah + 1) * sizeof(int32_t)));
+        if (!p) return false;
+        std::free(RL->row_runs);
+        RL->row_runs = p;
+        RL->row_capacity = ah + 1;
+    }
+    return true;
+}
+
+// Position of the first pixel in [x, end) that is (want_one) or is not
+// (!want_one) equal to 1; end when there is none. Eight pixels a step.
+template <bool want_one>
+inline int32_t Seek(const uint8_t* s, int32_t x, int32_t end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull;
+    for (; x + 8 <= end; x += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + x, 8);
+        uint64_t t = w ^ ones;  // zero bytes are the pixels equal to 1
+        // want_one: the lowest zero byte (exact for the lowest one);
+        // otherwise the lowest non-zero byte.
+        uint64_t m = want_one ? (t - ones) & ~t & 0x8080808080808080ull : t;
+        if (m) return x + (__builtin_ctzll(m) >> 3);
+    }
+#endif
+    while (x < end && (s[x] == 1) != want_one) ++x;
+    return x;
+}
+
+template <bool want_one>
+inline int32_t Seek(const int32_t* s, int32_t x, int32_t end) {
+    while (x < end && (s[x] == 1) != want_one) ++x;
+    return x;
+}
+
+// First pass of the binary single calls: runs into the scratch, trees and
+// counts into the tables. Returns the last label handed out.
+template <typename T>
+int32_t CollectRuns(const T* image, const Area& a) {
+    int32_t* parent = RL->parent;
+    uint32_t* size = RL->size;
+    Run* runs = static_cast<Run*>(RL->runs);
+    int32_t* row_runs = RL->row_runs;
+    int32_t n = 0, next = 2, prev_begin = 0, prev_end = 0;
+    for (int32_t y = a.y0; y <= a.y1; ++y) {
+        const T* src = image + y * a.stride;
+        row_runs[y - a.y0] = n;
+        int32_t row_begin = n, j = prev_begin, x = a.x0, end = a.x1 + 1;
+        while ((x = Seek<true>(src, x, end)) < end) {
+            int32_t first = x;
+            x = Seek<false>(src, x, end);
+            int32_t last = x - 1;
+            while (j < prev_end && runs[j].x1 < first - 1) ++j;
+            int32_t root = 0, k = j;
+            for (; k < prev_end && runs[k].x0 <= last + 1; ++k) {
+                int32_t r = GetRoot(parent, runs[k].label);
+                root = root == 0 ? r : UniteRoots(parent, size, root, r);
+            }
+            // The last run above may reach the next run of this row too.
+            if (k > j) j = k - 1;
+            if (root == 0) {
+                root = next++;
+                parent[root] = root;
+                size[root] = 0;
+            }
+            size[root] += uint32_t(last - first + 1);
+            runs[n++] = Run{first, last, root};
+        }
+        prev_begin = row_begin;
+        prev_end = n;
+    }
+    row_runs[a.y1 - a.y0 + 1] = n;
+    return next - 1;
+}
+
+// Writes the final labels (lut of each run's label) and the background of
+// the area, once per pixel.
+void WriteRuns(int32_t* labels, const Area& a) {
+    const Run* runs = static_cast<const Run*>(RL->runs);
+    const int32_t* row_runs = RL->row_runs;
+    const int32_t* lut = RL->lut;
+    size_t row_bytes = size_t(a.x1 - a.x0 + 1) * sizeof(int32_t);
+    for (int32_t y = a.y0; y <= a.y1; ++y) {
+        int32_t* lab = labels + y * a.stride;
+        // Clearing the whole row first and overwriting the runs while the
+        // row is in cache beats clearing each gap on its own.
+        std::memset(lab + a.x0, 0, row_bytes);
+        for (int32_t i = row_runs[y - a.y0]; i < row_runs[y - a.y0 + 1]; ++i) {
+            const Run& r = runs[i];
+            int32_t v = lut[r.label];
+            for (int32_t p = r.x0; p <= r.x1; ++p) lab[p] = v;
+        }
+    }
+}
+
 // Numbers the regions of one finished pass straight from the tables (the
-// smallest label of a tree is its region's first pixel) and relabels the
-// area: the result of BuildFirstLut, ApplyLut, BuildSecondLut, ApplyLut.
-int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size,
-               uint32_t max_size) {
+// smallest label of a tree is its region's first pixel) into lut; the
+// result of BuildFirstLut, ApplyLut and BuildSecondLut. Returns the count.
+int32_t NumberRegions(int32_t last, uint32_t min_size, uint32_t max_size) {
     int32_t* parent = RL->parent;
     int32_t* lut = RL->lut;
     const uint32_t* size = RL->size;
@@ -286,18 +399,45 @@ int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size,
         if (lut[r] == 0) lut[r] = next++;
         lut[l] = lut[r];
     }
+    return next - 1;
+}
+
+// Binary single call: runs, numbering, one write of the label image.
+template <typename T>
+int32_t LabelBinary(const T* image, int32_t* labels, int32_t width, int32_t height,
+                    int32_t stride, const Morva_Rect* box, uint32_t min_size, uint32_t max_size,
+                    int32_t* count) {
+    Area a;
+    if (!image || !labels || !count || !SizeFits(width, height) ||
+        !GetArea(width, height, stride, box, &a))
+        return MORVA_INVALID_ARGUMENT;
+    int32_t rc = Prepare(RuleCapacity(width, height));
+    if (rc != MORVA_OK) return rc;
+    errno = 0;
+    if (!GrowRuns(a.x1 - a.x0 + 1, a.y1 - a.y0 + 1)) return Morva_SystemError(errno);
+    int32_t last = CollectRuns(image, a);
+    *count = NumberRegions(last, min_size, max_size);
+    WriteRuns(labels, a);
+    return MORVA_OK;
+}
+
+// Numbers the regions of one finished pass and relabels the area.
+int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size,
+               uint32_t max_size) {
+    int32_t n = NumberRegions(last, min_size, max_size);
+    const int32_t* lut = RL->lut;
     int32_t w = a.x1 - a.x0 + 1;
     if (a.x0 == 0 && w == a.stride) {
         int32_t* p = labels + a.y0 * a.stride;
-        size_t n = size_t(w) * size_t(a.y1 - a.y0 + 1);
-        for (size_t i = 0; i < n; ++i) p[i] = lut[p[i]];
+        size_t pixels = size_t(w) * size_t(a.y1 - a.y0 + 1);
+        for (size_t i = 0; i < pixels; ++i) p[i] = lut[p[i]];
     } else {
         for (int32_t y = a.y0; y <= a.y1; ++y) {
             int32_t* p = labels + y * a.stride;
             for (int32_t x = a.x0; x <= a.x1; ++x) p[x] = lut[p[x]];
         }
     }
-    return next - 1;
+    return n;
 }
 
 // Shared body of the single-call labellers: validate, size the tables for
@@ -367,6 +507,8 @@ void Morva_Reglabel_Free() {
     std::free(RL->parent);
     std::free(RL->lut);
     std::free(RL->size);
+    std::free(RL->runs);
+    std::free(RL->row_runs);
     std::free(RL);
     RL = nullptr;
 }
@@ -488,19 +630,13 @@ int32_t Morva_Reglabel_BuildSecondLut(const int32_t* labels, int32_t width, int3
 int32_t Morva_RegionLabeling8(const uint8_t* image, int32_t* labels, int32_t width, int32_t height,
                               int32_t stride, const Morva_Rect* box, uint32_t min_size,
                               uint32_t max_size, int32_t* count) {
-    return LabelOnce(image, labels, width, height, stride, box, min_size, max_size, false, count,
-                     [&](const Area& a, int32_t start) {
-                         return BaseBinary(image, labels, a, start);
-                     });
+    return LabelBinary(image, labels, width, height, stride, box, min_size, max_size, count);
 }
 
 int32_t Morva_RegionLabeling32(const int32_t* image, int32_t* labels, int32_t width,
                                int32_t height, int32_t stride, const Morva_Rect* box,
                                uint32_t min_size, uint32_t max_size, int32_t* count) {
-    return LabelOnce(image, labels, width, height, stride, box, min_size, max_size, false, count,
-                     [&](const Area& a, int32_t start) {
-                         return BaseBinary(image, labels, a, start);
-                     });
+    return LabelBinary(image, labels, width, height, stride, box, min_size, max_size, count);
 }
 
 int32_t Morva_RegionLabeling8Cond(const uint8_t* image, int32_t* labels, int32_t width,

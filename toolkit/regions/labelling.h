@@ -46,6 +46,12 @@ struct Morva_LabelTables {
     uint32_t* size;    // at a root: the pixel count of its tree
     int32_t capacity;  // entries allocated in each array
     int32_t limit;     // labels usable by the current labelling (<= capacity)
+    // Scratch of the single-call binary labellers: the foreground runs of the
+    // area and the index of each row's first run; grown like the arrays.
+    void* runs;
+    int64_t run_capacity;
+    int32_t* row_runs;
+    int32_t row_capacity;
 };
 
 // Null until the first Morva_Reglabel_Init.
