@@ -49,14 +49,17 @@ void RodriguesToTransform(const In* p, Out* m) {
 }
 
 // Rotation part of a transform to a Rodrigues vector. Three regimes:
-//  - trace exactly -1: the longest column of R + I, scaled to length pi;
+//  - trace exactly -1 and R symmetric (an exact half turn): the longest
+//    column of R + I, scaled to length pi;
 //  - cosine well above -1: angle from the clamped acos, vector along the
 //    antisymmetric part (at angle 0 with a non-zero antisymmetric part, as a
 //    float near-identity rounds to, the limit 1/2 of angle / (2 sin angle));
 //  - close to a half turn the antisymmetric part vanishes, so the axis comes
 //    from the symmetric part (R + R^T)/2 - cos I = (1 - cos) a a^T, its sign
 //    from the antisymmetric part and the angle from atan2, which stays
-//    accurate there where acos does not.
+//    accurate there where acos does not. A float matrix close to a half turn
+//    often has a trace of exactly -1 while its antisymmetric part still
+//    tells the sense of the rotation, so such a matrix comes here too.
 template <typename C, typename In, typename Out>
 void TransformToRodrigues(const In* m, Out* p) {
     p[3] = static_cast<Out>(m[3]);
@@ -66,8 +69,10 @@ void TransformToRodrigues(const In* m, Out* p) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) R[i * 3 + j] = static_cast<C>(m[i * 4 + j]);
     const C tr = R[0] + R[4] + R[8];
+    const C skew[3] = {R[7] - R[5], R[2] - R[6], R[3] - R[1]};
+    const bool symmetric = skew[0] == 0 && skew[1] == 0 && skew[2] == 0;
     C out[3];
-    if (tr == C(-1)) {
+    if (tr == C(-1) && symmetric) {
         C best = 0;
         int col = 0;
         for (int j = 0; j < 3; ++j) {
@@ -84,7 +89,6 @@ void TransformToRodrigues(const In* m, Out* p) {
         out[2] = (R[6 + col] + (col == 2)) * s;
     } else {
         const C cosv = Clamp1((tr - C(1)) / C(2));
-        const C skew[3] = {R[7] - R[5], R[2] - R[6], R[3] - R[1]};
         if (cosv > C(-0.7)) {
             const C theta = std::acos(cosv);
             const C f = theta == 0 ? C(0.5) : theta / (C(2) * std::sin(theta));
