@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Background photographs for the hand renderer, taken from Debian packages:
+# the example data of opencv-doc, the test images of python3-skimage and the
+# nature photographs of mate-backgrounds. The packages are downloaded and
+# unpacked (not installed: python3-skimage would bring a whole scientific
+# stack), and only photographs without people or hands in them are kept.
+#
+#   bash scripts/deps-tools.sh [DIR]     (default build-tools/photos)
+#
+# Prints the folder. Quick when the folder is complete already.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dest="${1:-build-tools/photos}"
+stamp="$dest/.complete-v1"
+if [ -f "$stamp" ]; then echo "$dest"; exit 0; fi
+
+# package|path inside it|files (photographs only: no people, hands, text or charts)
+sets=(
+  "opencv-doc|usr/share/doc/opencv-doc/examples/data|aero1.jpg aero3.jpg aloeL.jpg apple.jpg baboon.jpg basketball1.png board.jpg box_in_scene.png building.jpg butterfly.jpg fruits.jpg graf1.png home.jpg leuvenA.jpg leuvenB.jpg orange.jpg rubberwhale1.png smarties.png squirrel_cls.jpg starry_night.jpg stuff.jpg"
+  "python3-skimage|usr/lib/python3/dist-packages/skimage/data|brick.png chelsea.png coffee.png coins.png grass.png gravel.png motorcycle_left.png rocket.jpg"
+  "mate-backgrounds|usr/share/backgrounds/mate/nature|Aqua.jpg Blinds.jpg Dune.jpg FreshFlower.jpg Garden.jpg GreenMeadow.jpg LadyBird.jpg RainDrops.jpg Storm.jpg TwoWings.jpg Wood.jpg YellowFlower.jpg"
+)
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$dest"
+updated=0
+for entry in "${sets[@]}"; do
+  IFS='|' read -r pkg path files <<<"$entry"
+  (cd "$work" && apt-get download "$pkg" >/dev/null 2>&1) || {
+    if [ $updated -eq 0 ]; then
+      $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+      updated=1
+    fi
+    (cd "$work" && apt-get download "$pkg" >/dev/null)
+  }
+  mkdir -p "$work/x-$pkg"
+  dpkg-deb -x "$work"/"${pkg}"_*.deb "$work/x-$pkg"
+  for f in $files; do
+    if [ -f "$work/x-$pkg/$path/$f" ]; then
+      cp "$work/x-$pkg/$path/$f" "$dest/${pkg%%-*}-$f"
+    else
+      echo "deps-tools: $pkg has no $f" >&2
+    fi
+  done
+  rm -f "$work"/"${pkg}"_*.deb
+done
+touch "$stamp"
+echo "$dest"
