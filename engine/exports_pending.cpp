@@ -42,9 +42,8 @@ int32_t orbel_get_panel_transformation(float*) { return 1; }
 int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) { return 1; }
 int32_t orbel_remove_panel_set(int32_t, const char*) { return 1; }
 
-// PENDING(information): frame-rate estimate, runtime version, device profiles.
+// PENDING(information): frame-rate estimate, device profiles.
 float orbel_get_fps(void) { return 0.0f; }
-const char* orbel_get_lib_version(void) { return ""; }
 const char* orbel_get_product_profiles(void) { return ""; }
 
 }  // extern "C"

@@ -1,23 +1,20 @@
 // The model source of start-up and shut-down: the cascade runtime's
 // built-in model table.
-//
-// PENDING(cascade model table): the runtime's loader is not built yet, so
-// the default source hands out no model and start-up loads nothing. When it
-// lands, bind load_next to vantiroLibLoadN, unload to vantiroUnload and
-// rewind to the runtime's counter rewind.
+#include "cascade/loader.h"
 #include "engine/vob.h"
 
 namespace orbel {
 namespace {
 
-int NoModel(CascadeClassifier**, char** name, int32_t) {
-    *name = nullptr;
-    return 0;
+int LoadNext(CascadeClassifier** instances, char** name, int32_t count) {
+    return vantiroLibLoadN(instances, name, count);
 }
-int NoUnload(CascadeClassifier**) { return 0; }
-void NoRewind() {}
+int Unload(CascadeClassifier** instance) { return vantiroUnload(instance); }
+// Called once every instance is back; the runtime refuses (and keeps its
+// counter) while any is alive.
+void Rewind() { vantiroLibRewind(); }
 
-const ModelSource kCascadeRuntime = {NoModel, NoUnload, NoRewind};
+const ModelSource kCascadeRuntime = {LoadNext, Unload, Rewind};
 
 }  // namespace
 

@@ -38,6 +38,13 @@ int main(void) {
     failures += check(orbel_unload() == 1, "unload without engine");
     failures += check(orbel_register(11, ORI_0, 1) == 1, "register without engine");
 
+    /* A full start with the built-in models, a reset, and shut-down. */
+    failures += check(orbel_init() == 0, "init");
+    failures += check(orbel_init() == 0, "reset");
+    failures += check(orbel_unload() == 0, "unload");
+    failures += check(orbel_unload() == 1, "second unload");
+    failures += check(strncmp(orbel_get_lib_version(), "NOCTIL:4.3.1:", 13) == 0, "lib version");
+
     printf("%s %s\n", version, native);
     return failures == 0 ? 0 : 1;
 }
