@@ -232,6 +232,7 @@ TEST(SingleDetect, RegionOfInterestLimitsScanAndIsOrigin) {
         EXPECT_LE(h.x + h.w, std::nearbyint(roi.width * scale) + 1);
         EXPECT_LE(h.y + h.h, std::nearbyint(roi.height * scale) + 1);
     }
+    cvResetImageROI(&ipl);  // frees the header's region record
     // A region outside the image, or with a channel of interest, is refused.
     IplROI outside = {0, 100, 50, 80, 80};
     IplImage bad = cvIplImage(img);
