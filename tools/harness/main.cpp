@@ -1,0 +1,120 @@
+// orbel-harness: a detector's figures on a rendered scene set.
+//
+//   orbel-harness --scenes DIR --out DIR [--negatives DIR]
+//                 [--backend cascade|engine] [--model NAME|all]
+//                 [--orientations LIST] [--step S] [--min-neighbors N]
+//
+// Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
+// --orientations is a comma list of 0..5; by default plain models search
+// upright (0) and "_O" models oblique (4).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "cascade/model_table.h"
+#include "tools/harness/runner.h"
+
+using namespace orbel::harness;
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: orbel-harness --scenes DIR --out DIR [--negatives DIR]\n"
+                 "  [--backend cascade|engine] [--model NAME|all] [--orientations LIST]\n"
+                 "  [--step S] [--min-neighbors N]\n");
+    return 2;
+}
+
+bool ParseOrientations(const std::string& s, uint32_t* bits) {
+    *bits = 0;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item.size() != 1 || item[0] < '0' || item[0] > '5') return false;
+        *bits |= 1u << (item[0] - '0');
+    }
+    return *bits != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
+        opt[k.substr(2)] = argv[++i];
+    }
+    auto get = [&](const char* k, const char* def) {
+        auto it = opt.find(k);
+        return it == opt.end() ? std::string(def) : it->second;
+    };
+    const std::string scenes = get("scenes", ""), out = get("out", ""), negatives = get("negatives", "");
+    if (scenes.empty() || out.empty()) return Usage();
+    const std::string backend = get("backend", "cascade");
+    if (backend == "engine") {
+        std::fprintf(stderr, "orbel-harness: the engine backend is not available in this build\n");
+        return 1;
+    }
+    if (backend != "cascade") return Usage();
+
+    CascadeOptions copt;
+    char* end = nullptr;
+    copt.step = std::strtod(get("step", "1.2").c_str(), &end);
+    if (*end || !(copt.step > 1.0 && copt.step < 4.0)) return Usage();
+    copt.min_neighbors = static_cast<int>(std::strtol(get("min-neighbors", "1").c_str(), &end, 10));
+    if (*end || copt.min_neighbors < 0 || copt.min_neighbors > 1000) return Usage();
+    if (opt.count("orientations") && !ParseOrientations(opt["orientations"], &copt.orientations))
+        return Usage();
+
+    std::vector<std::string> models;
+    const std::string model = get("model", "all");
+    if (model == "all") {
+        for (int i = 0; i < orbel::kModelCount; ++i)
+            models.push_back(orbel::_vant_getFName(i) + std::strlen("loadClass_"));
+    } else {
+        models.push_back(model);
+    }
+
+    std::vector<Frame> frames;
+    std::string error;
+    if (!ReadSceneSet(scenes, &frames, &error)) {
+        std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<ReportRow> rows;
+    for (const std::string& m : models) {
+        std::unique_ptr<Detector> det = MakeCascadeDetector(m, copt, &error);
+        if (!det) {
+            std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+            return 1;
+        }
+        ReportRow row;
+        if (!EvaluateScenes(det.get(), scenes, frames, &row, &error) ||
+            (!negatives.empty() && !EvaluateNegatives(det.get(), negatives, &row, &error))) {
+            std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "%-14s recall %.3f precision %.3f fp/frame %.3f\n", m.c_str(),
+                     row.counts.Recall(), row.counts.Precision(), row.counts.FalsePosPerFrame());
+        rows.push_back(row);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (!WriteTableCsv(out + "/table.csv", rows) || !WriteTableMarkdown(out + "/table.md", rows) ||
+        !WriteConfusionCsv(out + "/confusion.csv", rows) ||
+        !cv::imwrite(out + "/pr.png", PlotPrecisionRecall(rows, cv::Size(720, 480)))) {
+        std::fprintf(stderr, "orbel-harness: cannot write to %s\n", out.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "orbel-harness: %zu detectors on %zu frames, figures in %s\n", rows.size(),
+                 frames.size(), out.c_str());
+    return 0;
+}
