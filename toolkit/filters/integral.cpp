@@ -98,42 +98,6 @@ void IntegrateRow8(const uint8_t* src, const uint32_t* prev, uint32_t* out, int3
     }
 }
 
-// One row of the column-sum route: K[x] += src[x] (K[x] = src[x] on the first
-// row), then out[x] = K[0] + ... + K[x].
-template <bool kFirst>
-void IntegrateRowColumnSums(const uint8_t* src, uint32_t* k, uint32_t* out, int32_t width) {
-    int32_t x = 0;
-    uint32_t run = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i carry = zero;
-    for (; x + 16 <= width; x += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-        const __m128i lo = _mm_unpacklo_epi8(v, zero);
-        const __m128i hi = _mm_unpackhi_epi8(v, zero);
-        __m128i c[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                        _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-        __m128i* kv = reinterpret_cast<__m128i*>(k + x);
-        __m128i* o = reinterpret_cast<__m128i*>(out + x);
-        for (int i = 0; i < 4; ++i) {
-            if (!kFirst) c[i] = _mm_add_epi32(c[i], _mm_loadu_si128(kv + i));
-            _mm_storeu_si128(kv + i, c[i]);
-            __m128i p = _mm_add_epi32(c[i], _mm_slli_si128(c[i], 4));
-            p = _mm_add_epi32(p, _mm_slli_si128(p, 8));
-            p = _mm_add_epi32(p, carry);
-            carry = _mm_shuffle_epi32(p, 0xFF);
-            _mm_storeu_si128(o + i, p);
-        }
-    }
-    run = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
-#endif
-    for (; x < width; ++x) {
-        k[x] = kFirst ? src[x] : k[x] + src[x];
-        run += k[x];
-        out[x] = run;
-    }
-}
-
 // Row-prefix route for the 32-bit sources; unsigned arithmetic wraps.
 template <typename T>
 void IntegrateWide(const T* src, int32_t width, int32_t height, uint32_t* integral) {
@@ -356,10 +320,14 @@ void Morva_IntegralImageU32(const uint32_t* src, int32_t width, int32_t height,
 int32_t Morva_IntegralImage8Fast(const uint8_t* src, int32_t width, int32_t height,
                                  uint32_t* column_sums, uint32_t* integral) {
     if (!src || !column_sums || !integral || width < 1 || height < 1) return 0;
-    const size_t w = static_cast<size_t>(width);
-    IntegrateRowColumnSums<true>(src, column_sums, integral, width);
-    for (int32_t y = 1; y < height; ++y)
-        IntegrateRowColumnSums<false>(src + y * w, column_sums, integral + y * w, width);
+    // Entry (x, y) is the previous row's entry plus the row's running sum,
+    // which equals the running sum of the column sums; the SIMD row prefix
+    // keeps one carry chain per 16 pixels instead of one per 4. The column
+    // sums then fall out of the last row.
+    Morva_IntegralImage8(src, width, height, integral);
+    const uint32_t* last = integral + static_cast<size_t>(height - 1) * static_cast<size_t>(width);
+    column_sums[0] = last[0];
+    for (int32_t x = 1; x < width; ++x) column_sums[x] = last[x] - last[x - 1];
     return height;
 }
 
