@@ -99,8 +99,8 @@ TEST(VogelMatch, EqualsTheNaiveReferenceOnRandomMatrices) {
         for (float& v : m)
             v = discrete ? levels[rng() % 7]
                          : (rng() % 4 == 0 ? 0.0f : static_cast<float>(rng() % 10000) / 997.0f);
-        SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << cols << " cols x " << rows
-                                        << " rows");
+        SCOPED_TRACE(testing::Message()
+                     << "trial " << trial << ": " << cols << " cols x " << rows << " rows");
         ExpectSame(Match(m, cols, rows), Naive(m, cols, rows));
         if (HasFailure()) break;
     }

@@ -71,9 +71,8 @@ TEST(BlockMatching, RecoversSubPixelShiftsAndScales) {
     struct Case {
         double tx, ty, scale;
     };
-    const Case cases[] = {{0.0, 0.0, 1.0},  {0.3, -0.6, 1.0}, {2.5, 1.25, 1.0},
-                          {-3.7, 0.8, 1.0}, {1.2, -2.4, 1.0}, {0.0, 0.0, 1.05},
-                          {0.6, -0.4, 0.96}};
+    const Case cases[] = {{0.0, 0.0, 1.0},  {0.3, -0.6, 1.0}, {2.5, 1.25, 1.0}, {-3.7, 0.8, 1.0},
+                          {1.2, -2.4, 1.0}, {0.0, 0.0, 1.05}, {0.6, -0.4, 0.96}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "shift " << c.tx << "," << c.ty << " scale " << c.scale);
         // The matcher scales about (left + fw / 2, top + fh / 2).
@@ -319,7 +318,8 @@ TEST(BlockMatching, RefusedJobsWriteNothing) {
         {"no target", [](Morva_BmaSetup& j) { j.target = nullptr; }},
         {"no reference", [](Morva_BmaSetup& j) { j.reference = nullptr; }},
         {"zero width", [](Morva_BmaSetup& j) { j.width = 0; }},
-        {"NaN prior", [](Morva_BmaSetup& j) { j.prior_x = std::numeric_limits<float>::quiet_NaN(); }},
+        {"NaN prior",
+         [](Morva_BmaSetup& j) { j.prior_x = std::numeric_limits<float>::quiet_NaN(); }},
         {"empty rectangle", [](Morva_BmaSetup& j) { j.right = j.left - 1; }},
         {"negative subdivision", [](Morva_BmaSetup& j) { j.subdivision = -1; }},
     };

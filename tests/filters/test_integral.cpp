@@ -37,7 +37,9 @@ std::vector<uint32_t> PeerIntegral(const cv::Mat& src) {
     return out;
 }
 
-int HalfBox(int size) { return ((size % 2 == 0 ? size - 1 : size) - 1) / 2; }
+int HalfBox(int size) {
+    return ((size % 2 == 0 ? size - 1 : size) - 1) / 2;
+}
 
 // Truncated mean of the clipped window of every pixel; with interior_only the
 // band keeps the source values.
@@ -65,7 +67,9 @@ std::vector<uint8_t> BruteMeans(const cv::Mat& src, int size, bool interior_only
     return out;
 }
 
-std::vector<uint8_t> Bytes(const cv::Mat& m) { return std::vector<uint8_t>(m.data, m.data + m.total()); }
+std::vector<uint8_t> Bytes(const cv::Mat& m) {
+    return std::vector<uint8_t>(m.data, m.data + m.total());
+}
 
 }  // namespace
 
@@ -122,9 +126,7 @@ TEST(IntegralImage, WideSourcesWrapButWindowsStayExact) {
     for (int32_t& v : src) v = static_cast<int32_t>(rng()) / 4;  // |v| < 2^29
     std::vector<uint32_t> integral(w * h);
     Morva_IntegralImage32(src.data(), w, h, integral.data());
-    auto at = [&](int x, int y) -> uint32_t {
-        return (x < 0 || y < 0) ? 0u : integral[y * w + x];
-    };
+    auto at = [&](int x, int y) -> uint32_t { return (x < 0 || y < 0) ? 0u : integral[y * w + x]; };
     for (int ya = 0; ya < h; ++ya)
         for (int xa = 0; xa < w; ++xa)
             for (int yb = ya; yb < std::min(h, ya + 2); ++yb)
@@ -132,8 +134,8 @@ TEST(IntegralImage, WideSourcesWrapButWindowsStayExact) {
                     int64_t want = 0;
                     for (int y = ya; y <= yb; ++y)
                         for (int x = xa; x <= xb; ++x) want += src[y * w + x];
-                    const uint32_t got = at(xb, yb) - at(xa - 1, yb) - at(xb, ya - 1) +
-                                         at(xa - 1, ya - 1);
+                    const uint32_t got =
+                        at(xb, yb) - at(xa - 1, yb) - at(xb, ya - 1) + at(xa - 1, ya - 1);
                     ASSERT_EQ(static_cast<int32_t>(got), want);
                 }
 }
@@ -171,8 +173,8 @@ TEST(BoxMean, ClippedMeansMatchBruteForce) {
     struct Case {
         int w, h, size;
     };
-    const Case cases[] = {{1, 1, 3},  {1, 9, 3},   {9, 1, 5},   {3, 3, 3},  {3, 3, 4},
-                          {5, 4, 7},  {17, 9, 3},  {17, 9, 5},  {16, 8, 9}, {6, 7, 99},
+    const Case cases[] = {{1, 1, 3},  {1, 9, 3},    {9, 1, 5},   {3, 3, 3},  {3, 3, 4},
+                          {5, 4, 7},  {17, 9, 3},   {17, 9, 5},  {16, 8, 9}, {6, 7, 99},
                           {40, 3, 6}, {33, 21, 11}, {64, 48, 15}};
     uint32_t seed = 100;
     for (const Case& c : cases) {
@@ -251,9 +253,9 @@ TEST(BoxMean, ConstantImageStaysConstant) {
     for (int size : {3, 4, 9, 50}) {
         ASSERT_EQ(Morva_LowPassImageFlatEdge(img.data, 23, 37, size), MORVA_OK);
         EXPECT_EQ(Bytes(img), want);
-        ASSERT_EQ(Morva_LowPassImageFlatEdgeNoZero(img.data, 23, 37, size, nullptr, nullptr,
-                                                   nullptr),
-                  MORVA_OK);
+        ASSERT_EQ(
+            Morva_LowPassImageFlatEdgeNoZero(img.data, 23, 37, size, nullptr, nullptr, nullptr),
+            MORVA_OK);
         EXPECT_EQ(Bytes(img), want);
     }
 }
@@ -271,9 +273,9 @@ TEST(BoxMean, RefusedCallsChangeNothing) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " size " << c.size);
         EXPECT_EQ(Morva_LowPassImageFlatEdge(img.data, c.w, c.h, c.size), MORVA_INVALID_ARGUMENT);
         EXPECT_EQ(Morva_LowPassImageFlat(img.data, c.w, c.h, c.size), MORVA_INVALID_ARGUMENT);
-        EXPECT_EQ(Morva_LowPassImageFlatEdgeNoZero(img.data, c.w, c.h, c.size, nullptr, nullptr,
-                                                   nullptr),
-                  MORVA_INVALID_ARGUMENT);
+        EXPECT_EQ(
+            Morva_LowPassImageFlatEdgeNoZero(img.data, c.w, c.h, c.size, nullptr, nullptr, nullptr),
+            MORVA_INVALID_ARGUMENT);
         EXPECT_EQ(Morva_LowPassImageFlatEdgeFast_BuildIndexes(c.w, c.h, c.size, t),
                   MORVA_INVALID_ARGUMENT);
     }
@@ -291,8 +293,8 @@ TEST(BoxMean, NonZeroMeanMatchesBruteForce) {
         int w, h, size;
     };
     uint32_t seed = 300;
-    for (const Case& c : {Case{1, 1, 3}, Case{5, 5, 3}, Case{17, 9, 5}, Case{31, 29, 8},
-                          Case{4, 40, 21}}) {
+    for (const Case& c :
+         {Case{1, 1, 3}, Case{5, 5, 3}, Case{17, 9, 5}, Case{31, 29, 8}, Case{4, 40, 21}}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " size " << c.size);
         const cv::Mat src = RandomImage(c.w, c.h, seed++, 60);
         const std::vector<uint8_t> want = BruteMeans(src, c.size, false, true);
@@ -311,9 +313,9 @@ TEST(BoxMean, NonZeroMeanMatchesBruteForce) {
         EXPECT_EQ(counts, PeerIntegral(nonzero));
 
         // In place with buffers of its own.
-        ASSERT_EQ(Morva_LowPassImageFlatEdgeNoZero(in.data, c.w, c.h, c.size, nullptr, nullptr,
-                                                   nullptr),
-                  MORVA_OK);
+        ASSERT_EQ(
+            Morva_LowPassImageFlatEdgeNoZero(in.data, c.w, c.h, c.size, nullptr, nullptr, nullptr),
+            MORVA_OK);
         EXPECT_EQ(Bytes(in), want);
     }
     // A lone pixel among zeros keeps its value.
@@ -342,8 +344,8 @@ TEST(Binomial, MatchesFilter2DInsideAndKeepsTheOuterRing) {
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
                 const bool ring = x == 0 || y == 0 || x == c.w - 1 || y == c.h - 1;
-                const int want = ring ? src.at<uint8_t>(y, x)
-                                      : static_cast<int>(sums.at<float>(y, x)) >> 4;
+                const int want =
+                    ring ? src.at<uint8_t>(y, x) : static_cast<int>(sums.at<float>(y, x)) >> 4;
                 ASSERT_EQ(img.at<uint8_t>(y, x), want) << x << "," << y;
             }
     }

@@ -55,7 +55,9 @@ cv::Mat Expected(const cv::Mat& src, int kernel, int op) {
     return want;
 }
 
-std::vector<uint8_t> Bytes(const cv::Mat& m) { return std::vector<uint8_t>(m.data, m.data + m.total()); }
+std::vector<uint8_t> Bytes(const cv::Mat& m) {
+    return std::vector<uint8_t>(m.data, m.data + m.total());
+}
 
 struct Size2 {
     int w, h;
@@ -70,8 +72,8 @@ TEST(ElementMorphology, MatchesOpenCvInsideAndClearsTheBorder) {
     for (const Size2& s : kSizes)
         for (int kernel = 0; kernel < 3; ++kernel)
             for (int op = 0; op < 3; ++op) {
-                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " kernel " << kernel
-                                                << " op " << op);
+                SCOPED_TRACE(testing::Message()
+                             << s.w << "x" << s.h << " kernel " << kernel << " op " << op);
                 // Dense images so that erosion keeps something.
                 const cv::Mat src = Binary(s.w, s.h, seed++, op == 0 ? 85 : 40);
                 const std::vector<uint8_t> want = Bytes(Expected(src, kernel, op));
@@ -121,8 +123,7 @@ TEST(ElementMorphology, RefusedCallsChangeNothing) {
         cv::Mat img = src.clone();
         std::vector<uint32_t> img32(src.data, src.data + src.total());
         Morva_MorphoBuffer* b = c.null_buffer ? nullptr : &buffer;
-        EXPECT_EQ(Morva_MorphoMath8(img.data, c.w, c.h, c.kernel, c.op, b),
-                  MORVA_INVALID_ARGUMENT);
+        EXPECT_EQ(Morva_MorphoMath8(img.data, c.w, c.h, c.kernel, c.op, b), MORVA_INVALID_ARGUMENT);
         EXPECT_EQ(Morva_MorphoMathBB8(img.data, c.w, c.h, c.kernel, c.op, b, nullptr),
                   MORVA_INVALID_ARGUMENT);
         EXPECT_EQ(Morva_MorphoMath32(img32.data(), c.w, c.h, c.kernel, c.op, b),
@@ -168,12 +169,14 @@ TEST(BoxMorphology, TouchesOnlyTheWidenedBox) {
         Morva_Rect box;
         bool whole;
     };
-    const Case cases[] = {{{10, 8, 20, 15}, false}, {{0, 0, 3, 2}, false},
-                          {{36, 26, 39, 29}, false}, {{0, 0, 0, 0}, true}};
+    const Case cases[] = {{{10, 8, 20, 15}, false},
+                          {{0, 0, 3, 2}, false},
+                          {{36, 26, 39, 29}, false},
+                          {{0, 0, 0, 0}, true}};
     for (int kernel = 0; kernel < 3; ++kernel)
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "kernel " << kernel << " box " << c.box.x0 << ","
-                                            << c.box.y0);
+            SCOPED_TRACE(testing::Message()
+                         << "kernel " << kernel << " box " << c.box.x0 << "," << c.box.y0);
             const int r = kernel == 2 ? 2 : 1;
             const int x0 = c.whole ? r : std::max(c.box.x0 - 2, r);
             const int y0 = c.whole ? r : std::max(c.box.y0 - 2, r);
@@ -191,9 +194,9 @@ TEST(BoxMorphology, TouchesOnlyTheWidenedBox) {
             ASSERT_EQ(Morva_MorphoMathBB8(clean.data, w, h, kernel, 2, &buffer,
                                           c.whole ? nullptr : &c.box),
                       MORVA_OK);
-            ASSERT_EQ(Morva_MorphoMathBB8(img.data, w, h, kernel, 2, &buffer,
-                                          c.whole ? nullptr : &c.box),
-                      MORVA_OK);
+            ASSERT_EQ(
+                Morva_MorphoMathBB8(img.data, w, h, kernel, 2, &buffer, c.whole ? nullptr : &c.box),
+                MORVA_OK);
             std::vector<uint32_t> img32(src.data, src.data + src.total());
             ASSERT_EQ(Morva_MorphoMathBB32(img32.data(), w, h, kernel, 2, &buffer,
                                            c.whole ? nullptr : &c.box),

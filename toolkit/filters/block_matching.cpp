@@ -16,15 +16,16 @@ constexpr int32_t kIterations = 100;
 constexpr float kTolerance = 1e-4f;
 constexpr float kNoSampleCost = 200.0f;
 
-bool Finite(float v) { return std::isfinite(v); }
+bool Finite(float v) {
+    return std::isfinite(v);
+}
 
 bool ValidJob(const Morva_BmaSetup* job) {
     if (!job || !job->reference || !job->target) return false;
     const int32_t w = job->width, h = job->height;
     if (w < 1 || h < 1 || int64_t{w} * h > INT32_MAX) return false;
     const Morva_Rect& b = job->block;
-    if (b.x0 < 0 || b.y0 < 0 || b.x0 > b.x1 || b.y0 > b.y1 || b.x1 >= w || b.y1 >= h)
-        return false;
+    if (b.x0 < 0 || b.y0 < 0 || b.x0 > b.x1 || b.y0 > b.y1 || b.x1 >= w || b.y1 >= h) return false;
     if (job->step < 1 || job->subdivision < 0) return false;
     if (!Finite(job->left) || !Finite(job->top) || !Finite(job->right) || !Finite(job->bottom) ||
         !Finite(job->prior_x) || !Finite(job->prior_y) || !Finite(job->aspect) ||
@@ -186,8 +187,7 @@ float SimplexBMAFuncLight(const float* params, void* user) {
     return cost < 0.0f ? kNoSampleCost : cost;
 }
 
-int32_t Morva_SimplexBMA(float* params, const float* steps, float* best_cost,
-                         Morva_BmaSetup* job) {
+int32_t Morva_SimplexBMA(float* params, const float* steps, float* best_cost, Morva_BmaSetup* job) {
     if (!params || !steps || !best_cost || !ValidJob(job) || !FiniteAll(params, 3) ||
         !FiniteAll(steps, 3))
         return MORVA_INVALID_ARGUMENT;
@@ -199,8 +199,8 @@ int32_t Morva_SimplexBMA(float* params, const float* steps, float* best_cost,
                           SimplexBMAFunc);
 }
 
-int32_t Morva_SimplexBMA_Light(float* params, const float* steps, int32_t count,
-                               float* best_cost, Morva_BmaSetup* job) {
+int32_t Morva_SimplexBMA_Light(float* params, const float* steps, int32_t count, float* best_cost,
+                               Morva_BmaSetup* job) {
     if (count != 2 && count != 3) return -1;
     if (!params || !steps || !best_cost || !ValidJob(job) || !FiniteAll(params, count) ||
         !FiniteAll(steps, count))

@@ -24,22 +24,22 @@ namespace orbel {
 
 // The job, filled by the caller; a job belongs to one call at a time.
 struct Morva_BmaSetup {
-    Morva_Rect block;             // the block in the reference, inclusive, inside the image
-    float left, top;              // block rectangle for the geometry (pixels)
-    float right, bottom;          //   width right - left + 1, height bottom - top + 1
-    float prior_x, prior_y;       // expected displacement added to every trial (pixels)
-    int32_t step;                 // sampling step in both directions, at least 1
-    float aspect;                 // height change per unit of width change
-    int32_t width, height;        // size and row length of both images
-    const uint8_t* reference;     // reference image, not owned
-    const uint8_t* target;        // target image, not owned
-    const uint8_t* mask;          // or null: a byte per block pixel, non-zero leaves it out
-    float luminance_tolerance;    // dead band of the luminance factor around 1
-    int32_t subdivision;          // estimate window is 1/subdivision of the block; 0: no
-                                  //   compensation (the full matcher sets it to 1)
-    float luminance_factor;       // written by the matcher: factor on target samples
-    float normaliser;             // written when the estimate succeeds: mean reference
-                                  //   level of the window; the full cost is divided by it
+    Morva_Rect block;           // the block in the reference, inclusive, inside the image
+    float left, top;            // block rectangle for the geometry (pixels)
+    float right, bottom;        //   width right - left + 1, height bottom - top + 1
+    float prior_x, prior_y;     // expected displacement added to every trial (pixels)
+    int32_t step;               // sampling step in both directions, at least 1
+    float aspect;               // height change per unit of width change
+    int32_t width, height;      // size and row length of both images
+    const uint8_t* reference;   // reference image, not owned
+    const uint8_t* target;      // target image, not owned
+    const uint8_t* mask;        // or null: a byte per block pixel, non-zero leaves it out
+    float luminance_tolerance;  // dead band of the luminance factor around 1
+    int32_t subdivision;        // estimate window is 1/subdivision of the block; 0: no
+                                //   compensation (the full matcher sets it to 1)
+    float luminance_factor;     // written by the matcher: factor on target samples
+    float normaliser;           // written when the estimate succeeds: mean reference
+                                //   level of the window; the full cost is divided by it
 };
 static_assert(offsetof(Morva_BmaSetup, left) == 16, "block first");
 static_assert(offsetof(Morva_BmaSetup, step) == 40, "natural layout");
@@ -56,15 +56,14 @@ static_assert(sizeof(Morva_BmaSetup) == 96, "natural 64-bit layout");
 // image, step below 1, a non-positive or non-finite block rectangle, a
 // non-finite prior shift, aspect or tolerance, a negative subdivision); then
 // nothing is written, the job included.
-int32_t Morva_SimplexBMA(float* params, const float* steps, float* best_cost,
-                         Morva_BmaSetup* job);
+int32_t Morva_SimplexBMA(float* params, const float* steps, float* best_cost, Morva_BmaSetup* job);
 
 // Light matcher without luminance compensation: count 2 minimises over
 // (dx, dy) with ds held at 0 (params[2] is neither read nor written), count 3
 // over (dx, dy, ds). Result: the iterations done; -1 for another count;
 // MORVA_INVALID_ARGUMENT as above. Nothing is written on either refusal.
-int32_t Morva_SimplexBMA_Light(float* params, const float* steps, int32_t count,
-                               float* best_cost, Morva_BmaSetup* job);
+int32_t Morva_SimplexBMA_Light(float* params, const float* steps, int32_t count, float* best_cost,
+                               Morva_BmaSetup* job);
 
 // Writes the job's luminance factor (reference mean over target mean in the
 // central window, outliers left out; 1 within the tolerance) and, when the

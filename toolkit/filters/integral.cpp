@@ -34,7 +34,7 @@ int32_t HalfBox(int32_t size) {
 // floor(n / d) for numerators up to 255 * d, by one multiply and shift when
 // d <= 2^20 (the product then stays below 2^57), else by a division.
 class MeanDivider {
-public:
+  public:
     explicit MeanDivider(uint32_t d) : d_(d) {
         if (d > (1u << 20)) return;
         // 2^k >= 255 * d^2 makes the rounding error of m below one step.
@@ -46,7 +46,7 @@ public:
         return m_ ? static_cast<uint32_t>((n * m_) >> k_) : n / d_;
     }
 
-private:
+  private:
     uint32_t d_;
     uint64_t m_ = 0;
     int k_ = 0;
@@ -137,7 +137,9 @@ inline uint32_t Strip(const uint32_t* bottom, const uint32_t* top, int32_t x) {
 
 // Sums below 2^24 are exact in float; the quotient from the float reciprocal
 // is then off by at most one, and the exact float remainder corrects it.
-bool FloatQuotientExact(uint32_t d) { return uint64_t{255} * d < (uint64_t{1} << 24); }
+bool FloatQuotientExact(uint32_t d) {
+    return uint64_t{255} * d < (uint64_t{1} << 24);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ORBEL_HAVE_AVX2_KERNEL 1
@@ -203,8 +205,9 @@ void InteriorMeans(const uint32_t* bottom, const uint32_t* top, int32_t b, uint3
         auto quotient = [&](int32_t at) {
             const int32_t hi = at + b;
             const int32_t lo = at - b - 1;
-            __m128i s = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + hi)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + lo)));
+            __m128i s =
+                _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + hi)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + lo)));
             if (top) {
                 const __m128i t =
                     _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + hi)),
@@ -283,8 +286,7 @@ void BoxMeans(uint8_t* image, int32_t width, int32_t height, int32_t b, bool int
         int32_t x = x_begin;
         if (inner_begin < inner_end) {
             for (; x < inner_begin; ++x) general(x);
-            InteriorMeans(bottom, top, b, rows * static_cast<uint32_t>(2 * b + 1), x, inner_end,
-                          o);
+            InteriorMeans(bottom, top, b, rows * static_cast<uint32_t>(2 * b + 1), x, inner_end, o);
             x = inner_end;
         }
         for (; x < x_end; ++x) general(x);
@@ -305,8 +307,7 @@ void Morva_IntegralImage8(const uint8_t* src, int32_t width, int32_t height, uin
         IntegrateRow8<true>(src + y * w, integral + (y - 1) * w, integral + y * w, width);
 }
 
-void Morva_IntegralImage32(const int32_t* src, int32_t width, int32_t height,
-                           uint32_t* integral) {
+void Morva_IntegralImage32(const int32_t* src, int32_t width, int32_t height, uint32_t* integral) {
     if (!src || !integral || width < 1 || height < 1) return;
     IntegrateWide(src, width, height, integral);
 }
@@ -372,7 +373,7 @@ int32_t Morva_LowPassImageFlatEdgeFast_BuildIndexes(int32_t width, int32_t heigh
                                                     int32_t (*table)[5]) {
     if (!table || size < 3 || !ValidSize(width, height)) return MORVA_INVALID_ARGUMENT;
     const int32_t b = HalfBox(size);
-    int32_t (*e)[5] = table;
+    int32_t(*e)[5] = table;
     for (int32_t y = 0; y < height; ++y) {
         const int32_t up = std::min(y, b);
         const int32_t down = std::min(b, height - 1 - y);
@@ -479,8 +480,7 @@ int32_t Morva_LowPassImageGauss(uint8_t* image, int32_t width, int32_t height) {
             o[x] = static_cast<uint8_t>(s >> 4);
         }
     }
-    for (int32_t y = 1; y + 1 < height; ++y)
-        std::memcpy(image + y * w + 1, tmp + y * w + 1, w - 2);
+    for (int32_t y = 1; y + 1 < height; ++y) std::memcpy(image + y * w + 1, tmp + y * w + 1, w - 2);
     std::free(tmp);
     return MORVA_OK;
 }

@@ -42,13 +42,12 @@ enum : int32_t {
 // Integral images. A null pointer or a width or height below 1 writes nothing.
 void Morva_IntegralImage8(const uint8_t* src, int32_t width, int32_t height, uint32_t* integral);
 void Morva_IntegralImage32(const int32_t* src, int32_t width, int32_t height, uint32_t* integral);
-void Morva_IntegralImageU32(const uint32_t* src, int32_t width, int32_t height,
-                            uint32_t* integral);
+void Morva_IntegralImageU32(const uint32_t* src, int32_t width, int32_t height, uint32_t* integral);
 
-// The same entries as Morva_IntegralImage8, built from a running column sum
-// per column (column_sums: width entries of caller scratch, left holding the
-// sum of every column). Returns the rows done: the height, or 0 (nothing
-// written) for an empty image or a null pointer.
+// The same entries as Morva_IntegralImage8, for the per-frame integral of the
+// panel segmentation; column_sums (width entries of caller scratch) is left
+// holding the sum of every column. Returns the rows done: the height, or 0
+// (nothing written) for an empty image or a null pointer.
 int32_t Morva_IntegralImage8Fast(const uint8_t* src, int32_t width, int32_t height,
                                  uint32_t* column_sums, uint32_t* integral);
 

@@ -15,9 +15,15 @@ namespace orbel {
 
 namespace {
 
-bool KnownKernel(int32_t kernel) { return kernel >= 0 && kernel <= 2; }
-bool KnownOperation(int32_t op) { return op >= 0 && op <= 2; }
-int32_t Margin(int32_t kernel) { return kernel == MORVA_KERNEL_DISC ? 2 : 1; }
+bool KnownKernel(int32_t kernel) {
+    return kernel >= 0 && kernel <= 2;
+}
+bool KnownOperation(int32_t op) {
+    return op >= 0 && op <= 2;
+}
+int32_t Margin(int32_t kernel) {
+    return kernel == MORVA_KERNEL_DISC ? 2 : 1;
+}
 uint32_t ElementPixels(int32_t kernel) {
     static const uint32_t kPixels[3] = {5, 9, 21};
     return kPixels[kernel];
@@ -29,9 +35,12 @@ bool ValidImage(const void* image, int32_t width, int32_t height) {
 
 uint8_t Decide(uint32_t sum, uint32_t n, int32_t op) {
     switch (op) {
-        case MORVA_MORPHO_ERODE: return sum == n;
-        case MORVA_MORPHO_DILATE: return sum != 0;
-        default: return sum > n / 2;
+        case MORVA_MORPHO_ERODE:
+            return sum == n;
+        case MORVA_MORPHO_DILATE:
+            return sum != 0;
+        default:
+            return sum > n / 2;
     }
 }
 
@@ -53,7 +62,8 @@ uint32_t ElementSum(const T* p, size_t i, size_t w, int32_t kernel) {
     auto v = [&](size_t k) { return static_cast<uint32_t>(p[k]); };
     const size_t u = i - w, d = i + w;
     switch (kernel) {
-        case MORVA_KERNEL_CROSS: return v(u) + v(i - 1) + v(i) + v(i + 1) + v(d);
+        case MORVA_KERNEL_CROSS:
+            return v(u) + v(i - 1) + v(i) + v(i + 1) + v(d);
         case MORVA_KERNEL_SQUARE:
             return v(u - 1) + v(u) + v(u + 1) + v(i - 1) + v(i) + v(i + 1) + v(d - 1) + v(d) +
                    v(d + 1);
@@ -93,8 +103,7 @@ int32_t ElementMorphology(T* image, int32_t width, int32_t height, int32_t kerne
 template <typename T>
 int32_t WholeImage(T* image, int32_t width, int32_t height, int32_t kernel, int32_t op,
                    Morva_MorphoBuffer* buffer) {
-    if (!ValidImage(image, width, height) || !buffer || !KnownKernel(kernel) ||
-        !KnownOperation(op))
+    if (!ValidImage(image, width, height) || !buffer || !KnownKernel(kernel) || !KnownOperation(op))
         return MORVA_INVALID_ARGUMENT;
     const int32_t r = Margin(kernel);
     if (width > 2 * r && height > 2 * r) {
@@ -120,8 +129,7 @@ int32_t WholeImage(T* image, int32_t width, int32_t height, int32_t kernel, int3
 template <typename T>
 int32_t BoxedImage(T* image, int32_t width, int32_t height, int32_t kernel, int32_t op,
                    Morva_MorphoBuffer* buffer, const Morva_Rect* box) {
-    if (!ValidImage(image, width, height) || !buffer || !KnownKernel(kernel) ||
-        !KnownOperation(op))
+    if (!ValidImage(image, width, height) || !buffer || !KnownKernel(kernel) || !KnownOperation(op))
         return MORVA_INVALID_ARGUMENT;
     const int32_t r = Margin(kernel);
     int64_t x0 = r, y0 = r, x1 = width - 1 - r, y1 = height - 1 - r;
@@ -152,8 +160,7 @@ void CopyBand(const uint16_t* src, uint16_t* dst, int32_t width, int32_t height,
     }
 }
 
-bool ValidGrey(const uint16_t* src, const uint16_t* dst, int32_t width, int32_t height,
-               int32_t r) {
+bool ValidGrey(const uint16_t* src, const uint16_t* dst, int32_t width, int32_t height, int32_t r) {
     return src && dst && width > 0 && height > 0 && r >= 0 && int64_t{width} * height <= INT32_MAX;
 }
 
@@ -199,8 +206,7 @@ int32_t Morva_MorphoMathBB8(uint8_t* image, int32_t width, int32_t height, int32
 }
 
 int32_t Morva_MorphoMathBB32(uint32_t* image, int32_t width, int32_t height, int32_t kernel,
-                             int32_t operation, Morva_MorphoBuffer* buffer,
-                             const Morva_Rect* box) {
+                             int32_t operation, Morva_MorphoBuffer* buffer, const Morva_Rect* box) {
     return BoxedImage(image, width, height, kernel, operation, buffer, box);
 }
 
