@@ -138,8 +138,8 @@ bool SizeFits(int32_t width, int32_t height) {
 int32_t CheckPass(const void* image, const int32_t* labels, int32_t width, int32_t height,
                   int32_t stride, const Morva_Rect* box, uint32_t* start, bool conditional,
                   Area* a) {
-    if (!RL || RL->capacity == 0) return MORVA_UNINITIALIZED;
     if (!image || !labels || !GetArea(width, height, stride, box, a)) return MORVA_INCOMPLETE_DATA;
+    if (!RL || RL->capacity == 0) return MORVA_UNINITIALIZED;
     if (*start < 2) *start = 2;
     int64_t range = conditional ? AreaPixels(*a) : Morva_Reglabel_MaxLabels(a->x1 - a->x0 + 1,
                                                                            a->y1 - a->y0 + 1);
@@ -610,8 +610,8 @@ int32_t Morva_Reglabel_BuildSecondLut(const int32_t* labels, int32_t width, int3
                                       int32_t stride, const Morva_Rect* box, int32_t first,
                                       int32_t entries) {
     Area a;
-    if (!RL || RL->capacity == 0) return MORVA_UNINITIALIZED;
     if (!labels || !GetArea(width, height, stride, box, &a)) return MORVA_INCOMPLETE_DATA;
+    if (!RL || RL->capacity == 0) return MORVA_UNINITIALIZED;
     int32_t* lut = RL->lut;
     int32_t cap = RL->limit;
     if (entries > RL->capacity) entries = RL->capacity;

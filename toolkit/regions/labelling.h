@@ -110,9 +110,9 @@ void Morva_Reglabel_Free();
 
 // First passes. Provisional labels start at max(start, 2). Each returns the
 // last label handed out (start - 1 when there was no foreground), or a
-// negative code with nothing written: MORVA_UNINITIALIZED before the first
-// Init, MORVA_INCOMPLETE_DATA for a null image, a non-positive size or a
-// rectangle outside the image, MORVA_MAX_REACHED when the pass's range
+// negative code with nothing written: MORVA_INCOMPLETE_DATA for a null
+// image, a non-positive size or a rectangle outside the image,
+// MORVA_UNINITIALIZED before the first Init, MORVA_MAX_REACHED when the pass's range
 // (MaxLabels for the unconditional passes, the area's pixel count for the
 // conditional ones) would pass the capacity.
 int32_t Morva_Reglabel_Base8(const uint8_t* image, int32_t* labels, int32_t width, int32_t height,
