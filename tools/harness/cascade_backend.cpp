@@ -78,7 +78,7 @@ public:
                 cv::Rect2f r = VariantToFrame(cv::Rect2f(static_cast<float>(h->x), static_cast<float>(h->y),
                                                          static_cast<float>(h->width),
                                                          static_cast<float>(h->height)),
-                                              j.orientation, frame.cols, frame.rows);
+                                              j.orientation, frame.cols, frame.rows, scale);
                 rects[j.orientation].push_back(cv::Rect(r));
             }
             cvClearMemStorage(storage_);
@@ -125,16 +125,21 @@ int PoseOfModel(const std::string& model) {
     return 0;
 }
 
-cv::Rect2f VariantToFrame(const cv::Rect2f& hit, int orientation, int width, int height) {
+cv::Rect2f VariantToFrame(const cv::Rect2f& hit, int orientation, int width, int height,
+                          double scale) {
     const float W = static_cast<float>(width), H = static_cast<float>(height);
+    // Level pixel j samples the frame at (j + 1) x scale along the variant's
+    // axes, so the hit's frame position is one level pixel further on.
+    const float s = static_cast<float>(scale);
+    const float a = hit.x + s, b = hit.y + s;
     switch (orientation) {
         case 1:
-        case 5: return cv::Rect2f(W - hit.x - hit.width, hit.y, hit.width, hit.height);
+        case 5: return cv::Rect2f(W - a - hit.width, b, hit.width, hit.height);
         // Quarter turn: variant (u, v) shows frame (v, H - 1 - u).
-        case 2: return cv::Rect2f(hit.y, H - hit.x - hit.width, hit.height, hit.width);
+        case 2: return cv::Rect2f(b, H - a - hit.width, hit.height, hit.width);
         // Turn after mirror: variant (u, v) shows frame (W - 1 - v, H - 1 - u).
-        case 3: return cv::Rect2f(W - hit.y - hit.height, H - hit.x - hit.width, hit.height, hit.width);
-        default: return hit;
+        case 3: return cv::Rect2f(W - b - hit.height, H - a - hit.width, hit.height, hit.width);
+        default: return cv::Rect2f(a, b, hit.width, hit.height);
     }
 }
 

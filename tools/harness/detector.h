@@ -56,9 +56,10 @@ std::unique_ptr<Detector> MakeCascadeDetector(const std::string& model, const Ca
 std::unique_ptr<Detector> MakeCascadeDetector(CascadeClassifier* classifier, int pose,
                                               const std::string& name, const CascadeOptions& opt);
 
-// A hit of a level variant (full-frame pixels in the variant's own axes)
-// as a box of the W x H frame, for orientation k.
-cv::Rect2f VariantToFrame(const cv::Rect2f& hit, int orientation, int width, int height);
+// A hit of a level variant (full-frame pixels in the variant's own axes, at
+// the level's scale) as a box of the W x H frame, for orientation k.
+cv::Rect2f VariantToFrame(const cv::Rect2f& hit, int orientation, int width, int height,
+                          double scale);
 
 }  // namespace harness
 }  // namespace orbel

@@ -1,0 +1,309 @@
+// Harness: matching and counting on hand-made frames with known answers,
+// the curve and its area, reading scene sets, and the cascade backend's
+// mapping of level-variant hits against the runtime's own pyramid.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/core_c.h>
+#include <opencv2/core/types_c.h>
+#include <opencv2/imgproc.hpp>
+
+#include "cascade/pyramid.h"
+#include "tools/handrender/generate.h"
+#include "tools/harness/detector.h"
+#include "tools/harness/evaluate.h"
+#include "tools/harness/report.h"
+
+using namespace orbel::harness;
+
+namespace {
+
+Truth T(float x, float y, float w, float h, int pose, int ori = 0) {
+    Truth t;
+    t.box = cv::Rect2f(x, y, w, h);
+    t.pose = pose;
+    t.orientation = ori;
+    return t;
+}
+
+Detection D(float x, float y, float w, float h, float score, int pose) {
+    Detection d;
+    d.box = cv::Rect2f(x, y, w, h);
+    d.score = score;
+    d.pose = pose;
+    return d;
+}
+
+}  // namespace
+
+TEST(Harness, OverlapIsIntersectionOverUnion) {
+    struct Case {
+        cv::Rect2f a, b;
+        double iou;
+    };
+    const Case cases[] = {
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},
+        {{0, 0, 10, 10}, {5, 0, 10, 10}, 50.0 / 150.0},
+        {{0, 0, 10, 10}, {10, 0, 10, 10}, 0.0},
+        {{0, 0, 10, 10}, {2, 2, 5, 5}, 25.0 / 100.0},
+        {{0, 0, 4, 4}, {2, 2, 4, 4}, 4.0 / 28.0},
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(Overlap(c.a, c.b), c.iou, 1e-9);
+        EXPECT_NEAR(Overlap(c.b, c.a), c.iou, 1e-9);
+        double inter = (c.a & c.b).area(), uni = c.a.area() + c.b.area() - inter;
+        if (uni > 0) {
+            EXPECT_NEAR(Overlap(c.a, c.b), inter / uni, 1e-6);  // OpenCV's intersection
+        }
+    }
+}
+
+// Two frames of a pose-7 detector:
+//   frame A: an open hand (7) found once and once more (a duplicate), a fist
+//            (10) taken for an open hand, a detection on nothing, and a left
+//            open hand (orientation 1) outside the detector's scope;
+//   frame B: an open hand that is missed.
+TEST(Harness, MatchingAndCountingOnAHandMadeCase) {
+    Scope scope;
+    scope.pose = 7;
+    scope.orientations = 1u << 0;
+    Evaluation ev;
+    std::vector<Truth> a = {T(10, 10, 50, 40, 7), T(100, 100, 30, 34, 10), T(200, 10, 50, 40, 7, 1)};
+    std::vector<Detection> da = {
+        D(14, 12, 50, 40, 0.5f, 7),     // duplicate of the hit below: false positive
+        D(12, 10, 50, 40, 0.9f, 7),     // the hit (higher score wins the match)
+        D(101, 100, 30, 34, 0.7f, 7),   // on the fist: false positive, confused with 10
+        D(300, 300, 20, 20, 0.3f, 7),   // on nothing: false positive
+        D(202, 10, 50, 40, 0.8f, 7),    // on the out-of-scope left hand: ignored
+        D(10, 10, 50, 40, 0.95f, 10),   // another pose's detection: not this detector's
+    };
+    MatchFrame(a, da, scope, &ev);
+    std::vector<Truth> b = {T(40, 40, 60, 50, 7)};
+    MatchFrame(b, {D(0, 0, 10, 10, 0.6f, 7)}, scope, &ev);  // far from the truth
+
+    const Counts& c = ev.counts;
+    EXPECT_EQ(c.frames, 2);
+    EXPECT_EQ(c.truths, 2);
+    EXPECT_EQ(c.hits, 1);
+    EXPECT_EQ(c.false_pos, 4);
+    EXPECT_EQ(c.misses, 1);
+    EXPECT_EQ(c.ignored, 1);
+    ASSERT_EQ(c.confused.size(), 1u);
+    EXPECT_EQ(c.confused.at(10), 1);
+    EXPECT_DOUBLE_EQ(c.Recall(), 0.5);
+    EXPECT_DOUBLE_EQ(c.Precision(), 0.2);
+    EXPECT_DOUBLE_EQ(c.FalsePosPerFrame(), 2.0);
+
+    // Scores in order: 0.9 hit, 0.7 fp, 0.6 fp, 0.5 fp, 0.3 fp.
+    std::vector<CurvePoint> pr = PrecisionRecall(ev);
+    ASSERT_EQ(pr.size(), 5u);
+    const double want_p[] = {1.0, 0.5, 1.0 / 3, 0.25, 0.2};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(pr[i].recall, 0.5, 1e-12) << i;
+        EXPECT_NEAR(pr[i].precision, want_p[i], 1e-12) << i;
+    }
+    EXPECT_FLOAT_EQ(pr[0].score, 0.9f);
+    EXPECT_NEAR(AveragePrecision(pr), 0.5, 1e-12);
+}
+
+TEST(Harness, AveragePrecisionUsesTheMonotonePrecision) {
+    Evaluation ev;
+    ev.counts.truths = 4;
+    // hit, fp, hit, hit, fp: recall 0.25, 0.25, 0.5, 0.75, 0.75.
+    ev.scored = {{5, true}, {4, false}, {3, true}, {2, true}, {1, false}};
+    std::vector<CurvePoint> pr = PrecisionRecall(ev);
+    ASSERT_EQ(pr.size(), 5u);
+    // 0.25 * 1 + 0.25 * 3/4 + 0.25 * 3/4: at recall 0.5 the precision of 2/3
+    // is lifted to the 3/4 reached further on.
+    EXPECT_NEAR(AveragePrecision(pr), 0.25 + 0.25 * 0.75 + 0.25 * 0.75, 1e-12);
+    // Tied scores make one point.
+    ev.scored = {{1, true}, {1, false}};
+    EXPECT_EQ(PrecisionRecall(ev).size(), 1u);
+    EXPECT_EQ(AveragePrecision({}), 0.0);
+}
+
+TEST(Harness, EachTruthIsHitAtMostOnceAndByTheBestOverlap) {
+    Scope scope;
+    scope.pose = 12;
+    Evaluation ev;
+    // Two neighbouring truths. The stronger detection overlaps both (0.74 and
+    // 0.90) and must take the second, leaving the first to the weaker one,
+    // which overlaps only the first enough (0.74 and 0.48).
+    std::vector<Truth> t = {T(0, 0, 40, 40, 12), T(8, 0, 40, 40, 12)};
+    MatchFrame(t, {D(-6, 0, 40, 40, 0.9f, 12), D(6, 0, 40, 40, 1, 12)}, scope, &ev);
+    EXPECT_EQ(ev.counts.hits, 2);
+    EXPECT_EQ(ev.counts.false_pos, 0);
+    EXPECT_EQ(ev.counts.misses, 0);
+    // A second detection on a truth already hit is a false positive.
+    MatchFrame({T(0, 0, 40, 40, 12)}, {D(0, 0, 40, 40, 1, 12), D(1, 0, 40, 40, 1, 12)}, scope, &ev);
+    EXPECT_EQ(ev.counts.hits, 3);
+    EXPECT_EQ(ev.counts.false_pos, 1);
+    // Exactly half overlap counts, just below does not.
+    Evaluation ev2;
+    MatchFrame({T(0, 0, 30, 10, 12)}, {D(10, 0, 30, 10, 1, 12)}, scope, &ev2);  // IoU 0.5
+    MatchFrame({T(0, 0, 30, 10, 12)}, {D(10.1f, 0, 30, 10, 1, 12)}, scope, &ev2);
+    EXPECT_EQ(ev2.counts.hits, 1);
+    EXPECT_EQ(ev2.counts.false_pos, 1);
+    MatchFrame({}, {}, scope, nullptr);  // no output: nothing happens
+}
+
+TEST(Harness, ReadsTheRenderersSceneSets) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("harness_set_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    orbel::handrender::Instance i1, i2;
+    i1.pose = 8;
+    i1.orientation = 2;
+    i1.box = cv::Rect2f(10.5f, 20, 30, 50);
+    i2.pose = 33;
+    i2.box = cv::Rect2f(1, 2, 3, 4);
+    std::vector<std::string> names = {"a.png", "b.png", "c.png"};
+    ASSERT_TRUE(orbel::handrender::WriteTruth((dir / "truth.csv").string(), names,
+                                              {{i1, i2}, {}, {i2}}));
+    std::ofstream((dir / "images.txt").string()) << "a.png\nb.png\nc.png\n";
+    std::vector<Frame> frames;
+    std::string err;
+    ASSERT_TRUE(ReadSceneSet(dir.string(), &frames, &err)) << err;
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames[0].truth.size(), 2u);
+    EXPECT_EQ(frames[0].truth[0].pose, 8);
+    EXPECT_EQ(frames[0].truth[0].orientation, 2);
+    EXPECT_FLOAT_EQ(frames[0].truth[0].box.x, 10.5f);
+    EXPECT_TRUE(frames[1].truth.empty());
+    EXPECT_EQ(frames[2].truth.size(), 1u);
+
+    // Malformed sets are refused with a reason.
+    const char* bad[] = {
+        "image,x,y,w,h,pose,orientation\nz.png,1,2,3,4,7,0\n",   // image not listed
+        "image,x,y,w,h,pose,orientation\na.png,1,2,-3,4,7,0\n",  // negative width
+        "image,x,y,w,h,pose,orientation\na.png,1,2,3,4,7,9\n",   // orientation out of range
+        "image,x,y,w,h,pose,orientation\na.png,1,2,3,nan,7,0\n",
+        "image,x,y,w,h,pose,orientation\na.png,1,2,3\n",
+    };
+    for (const char* text : bad) {
+        std::ofstream((dir / "truth.csv").string()) << text;
+        err.clear();
+        EXPECT_FALSE(ReadSceneSet(dir.string(), &frames, &err)) << text;
+        EXPECT_FALSE(err.empty());
+    }
+    fs::remove_all(dir);
+    EXPECT_FALSE(ReadSceneSet(dir.string(), &frames, &err));
+}
+
+// A hit in a level variant must land on the frame pixels that the variant
+// shows there: compare the runtime pyramid's level-0 variants pixel by pixel.
+TEST(Harness, VariantHitsMapBackToTheFrame) {
+    cv::Mat frame(48, 64, CV_8U);
+    cv::RNG rng(3);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    IplImage ipl = cvIplImage(frame);
+    orbel::__noctil_pyramid_t* pyr = orbel::vantiroPyramidCalloc();
+    ASSERT_NE(pyr, nullptr);
+    ASSERT_EQ(orbel::vantiroBuildPyramid(&ipl, 1.2, 1, 0.0f, pyr), 0);
+    for (int k = 0; k < 4; ++k) {
+        int mirrored = k & 1, turned = k >= 2;
+        orbel::ReqBuildLevel(pyr, 0, mirrored, turned);
+    }
+    ASSERT_EQ(orbel::vantiroUpdatePyramidLevels(&ipl, pyr), 0);
+    for (int k = 0; k < 4; ++k) {
+        double scale = 0;
+        IplImage* v = orbel::GetPyramidLevel(pyr, 0, &scale, k & 1, k >= 2);
+        ASSERT_NE(v, nullptr);
+        ASSERT_DOUBLE_EQ(scale, 1.0);
+        cv::Mat var = cv::cvarrToMat(v);
+        const cv::Rect hit(5, 7, 9, 4);  // in the variant's axes
+        cv::Rect2f f = VariantToFrame(cv::Rect2f(hit), k, frame.cols, frame.rows, scale);
+        ASSERT_EQ(f.area(), hit.area()) << k;
+        // The frame region turned the way the variant turns it.
+        cv::Mat region = frame(cv::Rect(f)).clone();
+        if (k & 1) cv::flip(region, region, 1);
+        if (k >= 2) cv::rotate(region, region, cv::ROTATE_90_CLOCKWISE);
+        EXPECT_EQ(cv::norm(region, var(hit), cv::NORM_INF), 0) << "orientation " << k;
+    }
+    // Oblique orientations scan the upright and mirrored variants.
+    EXPECT_EQ(VariantToFrame(cv::Rect2f(1, 2, 3, 4), 4, 64, 48, 1.0), cv::Rect2f(2, 3, 3, 4));
+    EXPECT_EQ(VariantToFrame(cv::Rect2f(1, 2, 3, 4), 5, 64, 48, 1.0), cv::Rect2f(59, 3, 3, 4));
+    orbel::vantiroPyramidFree(&pyr);
+}
+
+TEST(Harness, CascadeBackendOnTheBuiltInModels) {
+    std::string err;
+    EXPECT_EQ(MakeCascadeDetector("G999_123456", CascadeOptions(), &err), nullptr);
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(PoseOfModel("G229_6aa37b_O"), 41);
+    EXPECT_EQ(PoseOfModel("G501_9c1739"), 33);
+    EXPECT_EQ(PoseOfModel("X001"), 0);
+    EXPECT_EQ(PoseOfModel(""), 0);
+
+    std::unique_ptr<Detector> plain = MakeCascadeDetector("G008_15b53e", CascadeOptions(), &err);
+    ASSERT_NE(plain, nullptr) << err;
+    EXPECT_EQ(plain->Pose(), 10);
+    EXPECT_EQ(plain->Orientations(), 1u);
+    std::unique_ptr<Detector> oblique = MakeCascadeDetector("G032_ade801_O", CascadeOptions(), &err);
+    ASSERT_NE(oblique, nullptr) << err;
+    EXPECT_EQ(oblique->Orientations(), 1u << 4);
+
+    CascadeOptions all;
+    all.orientations = 0x3F;
+    std::unique_ptr<Detector> d = MakeCascadeDetector("G008_15b53e", all, &err);
+    ASSERT_NE(d, nullptr);
+    cv::Mat frame(96, 128, CV_8U, cv::Scalar(90));
+    std::vector<Detection> out(3);
+    EXPECT_TRUE(d->Detect(frame, &out));
+    for (const Detection& x : out) {
+        EXPECT_EQ(x.pose, 10);
+        EXPECT_GE(x.box.x, 0);
+        EXPECT_LE(x.box.x + x.box.width, frame.cols);
+    }
+    cv::Mat colour(96, 128, CV_8UC3, cv::Scalar::all(0));
+    EXPECT_FALSE(d->Detect(colour, &out));
+    EXPECT_FALSE(d->Detect(cv::Mat(), &out));
+    EXPECT_FALSE(d->Detect(frame, nullptr));
+}
+
+TEST(Harness, ReportsWriteEveryRow) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("harness_report_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ReportRow r;
+    r.detector = "G001_bd9016";
+    r.pose = 7;
+    r.orientations = 1;
+    r.counts.frames = 4;
+    r.counts.truths = 3;
+    r.counts.hits = 2;
+    r.counts.false_pos = 2;
+    r.counts.confused[10] = 1;
+    r.curve = {{2, 1.0 / 3, 1.0}, {1, 2.0 / 3, 0.5}};
+    r.negative_frames = 10;
+    r.negative_false_pos = 5;
+    r.negative_megapixels = 3.072;
+    ReportRow r2 = r;
+    r2.detector = "G008_15b53e";
+    r2.counts.confused.clear();
+    std::vector<ReportRow> rows = {r, r2};
+    ASSERT_TRUE(WriteTableCsv((dir / "t.csv").string(), rows));
+    ASSERT_TRUE(WriteTableMarkdown((dir / "t.md").string(), rows));
+    ASSERT_TRUE(WriteConfusionCsv((dir / "c.csv").string(), rows));
+    std::ifstream csv((dir / "t.csv").string());
+    std::string header, line1;
+    std::getline(csv, header);
+    std::getline(csv, line1);
+    EXPECT_EQ(line1, "G001_bd9016,7,0,4,3,2,2,0,0,0.6667,0.5000,0.5000,0.0000,10,0.500,1.628");
+    std::ifstream conf((dir / "c.csv").string());
+    std::getline(conf, header);
+    EXPECT_EQ(header, "detector,pose,background,on_10");
+    std::getline(conf, line1);
+    EXPECT_EQ(line1, "G001_bd9016,7,1,1");
+    cv::Mat plot = PlotPrecisionRecall(rows, cv::Size(400, 300));
+    EXPECT_EQ(plot.size(), cv::Size(400, 300));
+    EXPECT_FALSE(WriteTableCsv((dir / "missing" / "t.csv").string(), rows));
+    fs::remove_all(dir);
+}
