@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -365,6 +366,35 @@ TEST_F(Lifecycle, ResetStorageAndFreeStorage) {
     EXPECT_EQ(FreeStorage(), 0);
     EXPECT_EQ(bbstorage, nullptr);
     EXPECT_EQ(FreeStorage(), 0);
+}
+
+TEST(SlotTable, FullTableRefusals) {
+    std::unique_ptr<Vob> vob(new Vob());
+    std::memset(vob.get(), 0, sizeof(Vob));
+    // 73 cascade slots: the classifier-less slots fit until the table is full.
+    vob->slot_count = 73;
+    for (int32_t i = 0; i < 73; ++i) vob->slots[i].pose = 11, vob->slots[i].flags = DET_CASCADE;
+    EXPECT_EQ(Pellan_InitStaticDetectors(vob.get()), MORVA_MAX_REACHED);
+    ASSERT_EQ(vob->slot_count, 76);
+    EXPECT_EQ(vob->slots[73].pose, 35);
+    EXPECT_EQ(vob->slots[75].pose, 38);
+    EXPECT_EQ(FindFirstDetectorIndex(vob.get(), 38, DET_PANEL), 75);
+    EXPECT_EQ(FindFirstDetectorIndex(vob.get(), 39, DET_PANEL), -1);
+    EXPECT_EQ(FindFirstDetectorIndex(vob.get(), 11, DET_PANEL), -1);
+    EXPECT_EQ(FindFirstDetectorIndex(vob.get(), 11, DET_CASCADE), 0);
+    // A full table takes no model, and nothing is loaded for it.
+    EXPECT_EQ(Pellan_Init(0, vob.get(), 7, 0, -1, -1, 0, kDefaultEngineFlags), MORVA_MAX_REACHED);
+    EXPECT_EQ(Pellan_Init(0, vob.get(), 45, 0, -1, -1, 0, kDefaultEngineFlags),
+              MORVA_INVALID_ARGUMENT);
+    EXPECT_EQ(vob->flags, 0u);
+    // Existing classifier-less slots are not appended twice.
+    vob->slot_count = 2;
+    vob->slots[1].pose = 37, vob->slots[1].flags = DET_MOTION;
+    EXPECT_EQ(Pellan_InitStaticDetectors(vob.get()), MORVA_OK);
+    EXPECT_EQ(vob->slot_count, 6);
+    // An empty table refuses.
+    vob->slot_count = 0;
+    EXPECT_EQ(Pellan_InitStaticDetectors(vob.get()), MORVA_UNINITIALIZED);
 }
 
 TEST(PathIsSpecial, Table) {
