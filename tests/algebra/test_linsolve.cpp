@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 #include <opencv2/core.hpp>
 
 #include "toolkit/algebra/linsolve.h"
@@ -173,8 +173,7 @@ void CheckSvd(const std::vector<T>& a, int rows, int cols, double tol) {
     int nonzero = 0;
     while (nonzero < m && S[nonzero] > tol) ++nonzero;
     MatD uu = u.leftCols(nonzero);
-    EXPECT_LT((uu.transpose() * uu - MatD::Identity(nonzero, nonzero)).cwiseAbs().maxCoeff(),
-              tol);
+    EXPECT_LT((uu.transpose() * uu - MatD::Identity(nonzero, nonzero)).cwiseAbs().maxCoeff(), tol);
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ TEST(Svd, MatchesOpenCv) {
     };
     // Square, the homography and calibration systems (2n x 9, 2n x 12), and
     // fewer rows than columns (U padded, V complete).
-    const Shape shapes[] = {{1, 1}, {3, 3}, {4, 4}, {6, 6}, {8, 9},  {9, 9},
+    const Shape shapes[] = {{1, 1},  {3, 3},   {4, 4}, {6, 6}, {8, 9}, {9, 9},
                             {12, 9}, {24, 12}, {5, 3}, {2, 3}, {3, 5}, {1, 4}};
     std::mt19937 rng(2);
     for (const Shape& s : shapes) {
@@ -367,25 +366,32 @@ TEST(LinSolveArguments, RefusedAndUntouched) {
         Morva_Error (*run)(const float* a, const float* b, float* o1, float* o2, float* o3);
     };
     const Call calls[] = {
-        {"simple", true, [](const float* a, const float* b, float* o, float*, float*) {
+        {"simple", true,
+         [](const float* a, const float* b, float* o, float*, float*) {
              return Morva_LinearSystemSimplef(a, o, b, 2);
          }},
-        {"general", true, [](const float* a, const float* b, float* o, float*, float*) {
+        {"general", true,
+         [](const float* a, const float* b, float* o, float*, float*) {
              return Morva_LinearSystemf(a, o, b, 2, 2);
          }},
-        {"lsq", true, [](const float* a, const float* b, float* o, float*, float*) {
+        {"lsq", true,
+         [](const float* a, const float* b, float* o, float*, float*) {
              return Morva_EigenLinSysf(a, o, b, 2, 2);
          }},
-        {"lsq rect", true, [](const float* a, const float* b, float* o, float*, float*) {
+        {"lsq rect", true,
+         [](const float* a, const float* b, float* o, float*, float*) {
              return Morva_LinearSystemf(a, o, b, 2, 1);
          }},
-        {"svd", false, [](const float* a, const float*, float* o1, float* o2, float* o3) {
+        {"svd", false,
+         [](const float* a, const float*, float* o1, float* o2, float* o3) {
              return Morva_EigenSvdf(a, o1, o2, o3, 2, 2);
          }},
-        {"eig", false, [](const float* a, const float*, float* o1, float* o2, float* o3) {
+        {"eig", false,
+         [](const float* a, const float*, float* o1, float* o2, float* o3) {
              return Morva_EigenVf(a, 2, o1, o2, o3);
          }},
-        {"orth", false, [](const float* a, const float*, float* o, float*, float*) {
+        {"orth", false,
+         [](const float* a, const float*, float* o, float*, float*) {
              return Morva_Orthogonalizef(a, o, 2);
          }},
     };

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -154,8 +154,7 @@ TEST(Inverse, RandomMatchesPeers) {
             ASSERT_EQ(MIf(af.data(), invf.data(), n), MORVA_OK) << n;
             cv::Mat cva(n, n, CV_32F, af.data()), cvi;
             cv::invert(cva, cvi, cv::DECOMP_LU);
-            EXPECT_LT(MaxAbsDiff(invf.data(), cvi.ptr<float>(), n * n),
-                      1e-5 * cond * ref.norm())
+            EXPECT_LT(MaxAbsDiff(invf.data(), cvi.ptr<float>(), n * n), 1e-5 * cond * ref.norm())
                 << n;
         }
     }
@@ -244,9 +243,9 @@ TEST(Median, OrderAndPermutation) {
     for (const Case& c : cases) {
         std::vector<float> in = c.in, sorted(in.size());
         std::vector<int32_t> perm(in.size(), -1);
-        EXPECT_EQ(Morva_Medianf(in.data(), static_cast<int32_t>(in.size()), sorted.data(),
-                                perm.data()),
-                  c.median);
+        EXPECT_EQ(
+            Morva_Medianf(in.data(), static_cast<int32_t>(in.size()), sorted.data(), perm.data()),
+            c.median);
         EXPECT_EQ(in, c.in);  // the input keeps its order
         EXPECT_EQ(perm, c.perm);
         for (size_t k = 0; k < in.size(); ++k) EXPECT_EQ(sorted[k], c.in[perm[k]]);

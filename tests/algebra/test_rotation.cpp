@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -114,9 +114,9 @@ TEST(Rodrigues, BranchCases) {
     };
     const Case cases[] = {
         {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}},
-        {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, kPi}},  // trace exactly -1
+        {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, kPi}},           // trace exactly -1
         {{0, 1, 0, 1, 0, 0, 0, 0, -1}, {kPi * h, kPi * h, 0}},  // half turn, column 0
-        {{0, -1, 0, 1, 0, 0, 0, 0, 1}, {0, 0, kPi / 2}},  // trace exactly 1, not zero
+        {{0, -1, 0, 1, 0, 0, 0, 0, 1}, {0, 0, kPi / 2}},        // trace exactly 1, not zero
         {{1, 0, 0, 0, 0, -1, 0, 1, 0}, {kPi / 2, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -164,6 +164,47 @@ TEST(Rodrigues, NearIdentityInFloat) {
     }
 }
 
+// Relative rotations composed in float (Rs R times (R)^T) often have a trace
+// just above 3; the vector must come out finite and close to Rs's.
+TEST(Rodrigues, ComposedFloatNearIdentity) {
+    std::mt19937 rng(14);
+    std::normal_distribution<float> g;
+    int above = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const float angle = (trial % 2) ? 0.0f : 1e-5f;
+        const Eigen::Vector3d axis = RandomAxis(rng);
+        const float rv[6] = {g(rng), g(rng), g(rng), 0, 0, 0};
+        const float sv[6] = {
+            float(angle * axis[0]), float(angle * axis[1]), float(angle * axis[2]), 0, 0, 0};
+        float r[16], rs[16];
+        Morva_Param2TrMatrixRodriguesf(rv, r);
+        Morva_Param2TrMatrixRodriguesf(sv, rs);
+        // m = rs * r * r^T, all in float.
+        float a[9], m[16] = {0};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                float s = 0;
+                for (int k = 0; k < 3; ++k) s += rs[i * 4 + k] * r[k * 4 + j];
+                a[i * 3 + j] = s;
+            }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                float s = 0;
+                for (int k = 0; k < 3; ++k) s += a[i * 3 + k] * r[j * 4 + k];
+                m[i * 4 + j] = s;
+            }
+        m[15] = 1;
+        if (m[0] + m[5] + m[10] > 3) ++above;
+        float p[6];
+        Morva_TrMatrix2ParamRodriguesf(m, p);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(std::isfinite(p[i])) << trial;
+            EXPECT_NEAR(p[i], sv[i], 1e-6) << trial;
+        }
+    }
+    EXPECT_GT(above, 50);
+}
+
 // Close to a half turn the antisymmetric part carries almost no signal; the
 // vector must still have the right axis, sign and angle.
 TEST(Rodrigues, NearHalfTurn) {
@@ -208,7 +249,10 @@ TEST(Quaternion, RandomRotationsMatchEigen) {
         Morva_Quat q;
         Morva_rotm2quatd(R.data(), &q);
         const double tr = R.trace();
-        int branch = tr > 0 ? 0 : (R(0, 0) > R(1, 1) && R(0, 0) > R(2, 2)) ? 1 : R(1, 1) > R(2, 2) ? 2 : 3;
+        int branch = tr > 0                                     ? 0
+                     : (R(0, 0) > R(1, 1) && R(0, 0) > R(2, 2)) ? 1
+                     : R(1, 1) > R(2, 2)                        ? 2
+                                                                : 3;
         branch_hits[branch]++;
         Eigen::Quaterniond e(R);
         const double sign = (q.w * e.w() + q.x * e.x() + q.y * e.y() + q.z * e.z()) < 0 ? -1 : 1;
@@ -245,9 +289,9 @@ TEST(Quaternion, BranchCases) {
     const double h = std::sqrt(0.5);
     const Case cases[] = {
         {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0}},
-        {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, 1, 0, 0}},   // R00 largest
-        {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 0, 1, 0}},   // R11 largest
-        {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 0, 1}},   // R22 largest
+        {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, 1, 0, 0}},  // R00 largest
+        {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 0, 1, 0}},  // R11 largest
+        {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 0, 1}},  // R22 largest
         // R00 == R11 > R22 with trace <= 0: R00 > R11 fails, so the y branch.
         {{0, 1, 0, 1, 0, 0, 0, 0, -1}, {0, h, h, 0}},
     };

@@ -35,8 +35,7 @@ double Eval(Recorder* r, const double* p) {
             return s;
         }
         case 1:
-            return 1 + 100 * (p[1] - p[0] * p[0]) * (p[1] - p[0] * p[0]) +
-                   (1 - p[0]) * (1 - p[0]);
+            return 1 + 100 * (p[1] - p[0] * p[0]) * (p[1] - p[0] * p[0]) + (1 - p[0]) * (1 - p[0]);
         case 2:
             return 0;
         case 3:
@@ -46,7 +45,9 @@ double Eval(Recorder* r, const double* p) {
     }
 }
 
-double CostD(const double* p, void* user) { return Eval(static_cast<Recorder*>(user), p); }
+double CostD(const double* p, void* user) {
+    return Eval(static_cast<Recorder*>(user), p);
+}
 
 float CostF(const float* p, void* user) {
     auto* r = static_cast<Recorder*>(user);
@@ -61,8 +62,8 @@ int CountEvals(int kind, int n, int max_iterations, std::vector<double> start,
     rec.n = n;
     rec.kind = kind;
     double best;
-    *result = Morva_Simplexd(start.data(), steps.data(), max_iterations, -1.0, n, &best, &rec,
-                             CostD);
+    *result =
+        Morva_Simplexd(start.data(), steps.data(), max_iterations, -1.0, n, &best, &rec, CostD);
     return static_cast<int>(rec.points.size());
 }
 
@@ -195,7 +196,7 @@ TEST(Simplex, ConvergesOnBowls) {
 namespace {
 
 class RosenbrockPeer : public cv::MinProblemSolver::Function {
-public:
+  public:
     int getDims() const override { return 2; }
     double calc(const double* x) const override {
         return 1 + 100 * (x[1] - x[0] * x[0]) * (x[1] - x[0] * x[0]) + (1 - x[0]) * (1 - x[0]);

@@ -39,7 +39,9 @@ bool SizeOk(int32_t rows, int32_t cols) {
     return static_cast<int64_t>(rows) * (static_cast<int64_t>(cols) + 1) <= INT32_MAX;
 }
 
-inline int64_t Count(int32_t rows, int32_t cols) { return static_cast<int64_t>(rows) * cols; }
+inline int64_t Count(int32_t rows, int32_t cols) {
+    return static_cast<int64_t>(rows) * cols;
+}
 
 template <typename T>
 Morva_Error SolveSquare(const T* A, T* x, const T* b, int32_t n, T threshold) {

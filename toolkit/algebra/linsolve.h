@@ -45,7 +45,8 @@ Morva_Error Morva_LinearSystemd(const double* A, double* x, const double* b, int
 // Minimum-norm least-squares solution x (cols) of A (rows x cols) x = b
 // (rows), over- or under-determined, by Eigen's BDCSVD with thin U and V;
 // singular values under the library's default threshold are left out.
-// Result: MORVA_OK, MORVA_INVALID_ARGUMENT or a negative system error.
+// Result: MORVA_OK; MORVA_INVALID_ARGUMENT; MORVA_NO_CONVERGENCE should the
+// library's solution not be finite (x unwritten); a negative system error.
 Morva_Error Morva_EigenLinSysf(const float* A, float* x, const float* b, int32_t rows,
                                int32_t cols);
 Morva_Error Morva_EigenLinSysd(const double* A, double* x, const double* b, int32_t rows,

@@ -297,14 +297,26 @@ void MmMd(const double* A, const double* B, double* out, int32_t rows, int32_t c
     Sub(A, B, out, Count(rows, cols));
 }
 
-void MTf(const float* A, float* B, int32_t rows, int32_t cols) { Transpose(A, B, rows, cols); }
-void MTd(const double* A, double* B, int32_t rows, int32_t cols) { Transpose(A, B, rows, cols); }
+void MTf(const float* A, float* B, int32_t rows, int32_t cols) {
+    Transpose(A, B, rows, cols);
+}
+void MTd(const double* A, double* B, int32_t rows, int32_t cols) {
+    Transpose(A, B, rows, cols);
+}
 
-void Morva_EyeMf(float* M, int32_t n) { Eye(M, n); }
-void Morva_EyeMd(double* M, int32_t n) { Eye(M, n); }
+void Morva_EyeMf(float* M, int32_t n) {
+    Eye(M, n);
+}
+void Morva_EyeMd(double* M, int32_t n) {
+    Eye(M, n);
+}
 
-void VaVf(const float* a, const float* b, float* c, int32_t n) { Add(a, b, c, Count(n, 1)); }
-void VaVd(const double* a, const double* b, double* c, int32_t n) { Add(a, b, c, Count(n, 1)); }
+void VaVf(const float* a, const float* b, float* c, int32_t n) {
+    Add(a, b, c, Count(n, 1));
+}
+void VaVd(const double* a, const double* b, double* c, int32_t n) {
+    Add(a, b, c, Count(n, 1));
+}
 
 int32_t VmVf(const float* a, const float* b, float* c, int32_t n) {
     Sub(a, b, c, Count(n, 1));
@@ -315,17 +327,33 @@ int32_t VmVd(const double* a, const double* b, double* c, int32_t n) {
     return n;
 }
 
-void VxSf(const float* v, float s, float* out, int32_t n) { Scale(v, s, out, Count(n, 1)); }
-void VxSd(const double* v, double s, double* out, int32_t n) { Scale(v, s, out, Count(n, 1)); }
+void VxSf(const float* v, float s, float* out, int32_t n) {
+    Scale(v, s, out, Count(n, 1));
+}
+void VxSd(const double* v, double s, double* out, int32_t n) {
+    Scale(v, s, out, Count(n, 1));
+}
 
-float VxVf(const float* a, const float* b, int32_t n) { return Dot(a, b, n); }
-double VxVd(const double* a, const double* b, int32_t n) { return Dot(a, b, n); }
+float VxVf(const float* a, const float* b, int32_t n) {
+    return Dot(a, b, n);
+}
+double VxVd(const double* a, const double* b, int32_t n) {
+    return Dot(a, b, n);
+}
 
-float VN3f(float* v) { return Normalize3(v); }
-double VN3d(double* v) { return Normalize3(v); }
+float VN3f(float* v) {
+    return Normalize3(v);
+}
+double VN3d(double* v) {
+    return Normalize3(v);
+}
 
-void Morva_VcrossV3f(const float* a, const float* b, float* c) { Cross3(a, b, c); }
-void Morva_VcrossV3d(const double* a, const double* b, double* c) { Cross3(a, b, c); }
+void Morva_VcrossV3f(const float* a, const float* b, float* c) {
+    Cross3(a, b, c);
+}
+void Morva_VcrossV3d(const double* a, const double* b, double* c) {
+    Cross3(a, b, c);
+}
 
 Morva_Error MIf(const float* A, float* Ainv, int32_t n) {
     return Inverse(A, Ainv, n, MORVA_INVERSE_THRESHOLD_F);
@@ -344,8 +372,7 @@ double Morva_Mediand(double* values, int32_t n, double* sorted, int32_t* permuta
 Morva_Error Morva_RQf(const float* A, int32_t n, float* R, float* Q, int32_t positive_diagonal) {
     return RQ(A, n, R, Q, positive_diagonal);
 }
-Morva_Error Morva_RQd(const double* A, int32_t n, double* R, double* Q,
-                      int32_t positive_diagonal) {
+Morva_Error Morva_RQd(const double* A, int32_t n, double* R, double* Q, int32_t positive_diagonal) {
     return RQ(A, n, R, Q, positive_diagonal);
 }
 

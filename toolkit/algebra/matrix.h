@@ -125,8 +125,7 @@ double Morva_Mediand(double* values, int32_t n, double* sorted, int32_t* permuta
 // n < 1; a negative system error when the work vectors cannot be allocated.
 // R and Q are unchanged on every failure.
 Morva_Error Morva_RQf(const float* A, int32_t n, float* R, float* Q, int32_t positive_diagonal);
-Morva_Error Morva_RQd(const double* A, int32_t n, double* R, double* Q,
-                      int32_t positive_diagonal);
+Morva_Error Morva_RQd(const double* A, int32_t n, double* R, double* Q, int32_t positive_diagonal);
 
 // Debug printing hooks; they print nothing and return at once.
 void Morva_PrintMf(const char* label, const float* A, int32_t rows, int32_t cols);

@@ -127,9 +127,15 @@ void EulerToTransform(const In* p, Out* m) {
     const C cps = std::cos(psi), sps = std::sin(psi);
     const C cth = std::cos(theta), sth = std::sin(theta);
     const C cph = std::cos(phi), sph = std::sin(phi);
-    const C R[9] = {cth * cps, sph * sth * cps - cph * sps, cph * sth * cps + sph * sps,
-                    cth * sps, sph * sth * sps + cph * cps, cph * sth * sps - sph * cps,
-                    -sth,      sph * cth,                   cph * cth};
+    const C R[9] = {cth * cps,
+                    sph * sth * cps - cph * sps,
+                    cph * sth * cps + sph * sps,
+                    cth * sps,
+                    sph * sth * sps + cph * cps,
+                    cph * sth * sps - sph * cps,
+                    -sth,
+                    sph * cth,
+                    cph * cth};
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) m[i * 4 + j] = static_cast<Out>(R[i * 3 + j]);
         m[i * 4 + 3] = static_cast<Out>(p[3 + i]);
@@ -200,7 +206,8 @@ template <typename T>
 void Center2Pts(const T* centre, const T* size, const T* R, const T (*local)[2], T* corners) {
     for (int k = 0; k < 4; ++k) {
         const T x = local[k][0], y = local[k][1];
-        for (int i = 0; i < 3; ++i) corners[k * 3 + i] = R[i * 3] * x + R[i * 3 + 1] * y + centre[i];
+        for (int i = 0; i < 3; ++i)
+            corners[k * 3 + i] = R[i * 3] * x + R[i * 3 + 1] * y + centre[i];
     }
 }
 
@@ -268,13 +275,25 @@ void Morva_TrMatrix2ParamRodriguesfd(const float* m, double* params) {
     TransformToRodrigues<double>(m, params);
 }
 
-void Morva_Param2TrMatrixd(const double* params, double* m) { EulerToTransform<double>(params, m); }
-void Morva_Param2TrMatrixdf(const double* params, float* m) { EulerToTransform<double>(params, m); }
-void Morva_Param2TrMatrixf(const float* params, float* m) { EulerToTransform<float>(params, m); }
+void Morva_Param2TrMatrixd(const double* params, double* m) {
+    EulerToTransform<double>(params, m);
+}
+void Morva_Param2TrMatrixdf(const double* params, float* m) {
+    EulerToTransform<double>(params, m);
+}
+void Morva_Param2TrMatrixf(const float* params, float* m) {
+    EulerToTransform<float>(params, m);
+}
 
-void Morva_TrMatrix2Paramd(const double* m, double* params) { TransformToEuler<double>(m, params); }
-void Morva_TrMatrix2Paramf(const float* m, float* params) { TransformToEuler<float>(m, params); }
-void Morva_TrMatrix2Paramfd(const float* m, double* params) { TransformToEuler<double>(m, params); }
+void Morva_TrMatrix2Paramd(const double* m, double* params) {
+    TransformToEuler<double>(m, params);
+}
+void Morva_TrMatrix2Paramf(const float* m, float* params) {
+    TransformToEuler<float>(m, params);
+}
+void Morva_TrMatrix2Paramfd(const float* m, double* params) {
+    TransformToEuler<double>(m, params);
+}
 
 void Morva_EulerAxis2TrMatrix(const float* axis, float angle, float* m) {
     float a[3] = {axis[0], axis[1], axis[2]};
@@ -355,11 +374,19 @@ void Morva_rotm2axis(const double* R, double* out) {
     out[3] = (r10 - r01) / s;
 }
 
-void Morva_quat2rotmd(const Morva_Quat* q, double* R) { QuatToRotm(q, R); }
-void Morva_quat2rotmf(const Morva_Quatf* q, float* R) { QuatToRotm(q, R); }
+void Morva_quat2rotmd(const Morva_Quat* q, double* R) {
+    QuatToRotm(q, R);
+}
+void Morva_quat2rotmf(const Morva_Quatf* q, float* R) {
+    QuatToRotm(q, R);
+}
 
-void Morva_rotm2quatd(const double* R, Morva_Quat* q) { RotmToQuat(R, q); }
-void Morva_rotm2quatf(const float* R, Morva_Quatf* q) { RotmToQuat(R, q); }
+void Morva_rotm2quatd(const double* R, Morva_Quat* q) {
+    RotmToQuat(R, q);
+}
+void Morva_rotm2quatf(const float* R, Morva_Quatf* q) {
+    RotmToQuat(R, q);
+}
 
 void Morva_eul2quat(const double* eul, Morva_Quat* q) {
     const double a = eul[0] / 2, b = eul[1] / 2, c = eul[2] / 2;
@@ -431,16 +458,14 @@ void Morva_rotm3ptsd(const double* p0, const double* p1, const double* p2, doubl
 void Morva_Normal2Planef(const float* p0, const float* p1, const float* p2, float* normal) {
     Normal3(p0, p1, p2, normal);
 }
-void Morva_Normal2Planed(const double* p0, const double* p1, const double* p2,
-                         double* normal) {
+void Morva_Normal2Planed(const double* p0, const double* p1, const double* p2, double* normal) {
     Normal3(p0, p1, p2, normal);
 }
 
 void Morva_OrthoPlaneProjection(const float* plane, const float* point, float* out) {
     const float n[3] = {plane[0], plane[1], plane[2]};
-    const float lambda =
-        -(n[0] * point[0] + n[1] * point[1] + n[2] * point[2] + plane[3]) /
-        (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const float lambda = -(n[0] * point[0] + n[1] * point[1] + n[2] * point[2] + plane[3]) /
+                         (n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     for (int i = 0; i < 3; ++i) out[i] = point[i] + lambda * n[i];
 }
 
@@ -461,8 +486,7 @@ Morva_Error Morva_NearestPointsOfTwoLines(const float* d1, const float* p1, cons
         e += static_cast<double>(d2[i]) * w;
     }
     const double det = a * c - b * b;
-    if (!(det > 1e-12 * a * c) || !std::isfinite(det) || !std::isfinite(d) ||
-        !std::isfinite(e))
+    if (!(det > 1e-12 * a * c) || !std::isfinite(det) || !std::isfinite(d) || !std::isfinite(e))
         return MORVA_SINGULAR_MATRIX;
     const double s = (c * d - b * e) / det;
     const double t = (b * d - a * e) / det;
@@ -480,10 +504,16 @@ void Morva_IJD2XYZd(double i, double j, double distance, const double* K, double
     PixelRay(i, j, distance, K, xyz);
 }
 
-float Morva_PixelSizeAtDistancef(float distance, const float* K) { return distance / K[0]; }
-double Morva_PixelSizeAtDistanced(double distance, const double* K) { return distance / K[0]; }
+float Morva_PixelSizeAtDistancef(float distance, const float* K) {
+    return distance / K[0];
+}
+double Morva_PixelSizeAtDistanced(double distance, const double* K) {
+    return distance / K[0];
+}
 
-float Morva_P2Pdistf(const float* a, const float* b, int32_t n) { return PointDistance(a, b, n); }
+float Morva_P2Pdistf(const float* a, const float* b, int32_t n) {
+    return PointDistance(a, b, n);
+}
 double Morva_P2Pdistd(const double* a, const double* b, int32_t n) {
     return PointDistance(a, b, n);
 }

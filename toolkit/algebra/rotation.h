@@ -138,8 +138,7 @@ void Morva_rotm3ptsd(const double* p0, const double* p1, const double* p2, doubl
 
 // Unit normal of (p1 - p0) x (p2 - p0).
 void Morva_Normal2Planef(const float* p0, const float* p1, const float* p2, float* normal);
-void Morva_Normal2Planed(const double* p0, const double* p1, const double* p2,
-                         double* normal);
+void Morva_Normal2Planed(const double* p0, const double* p1, const double* p2, double* normal);
 
 // Orthogonal projection of point onto the plane (the normal need not be
 // unit): out = p - ((n.p + d) / |n|^2) n. out may be point.

@@ -122,9 +122,8 @@ int32_t Morva_Simplexf(float* point, const float* steps, int32_t max_iterations,
     return Minimize(point, steps, max_iterations, tolerance, n, best_cost, user, cost);
 }
 
-int32_t Morva_Simplexd(double* point, const double* steps, int32_t max_iterations,
-                       double tolerance, int32_t n, double* best_cost, void* user,
-                       Morva_SimplexCostd cost) {
+int32_t Morva_Simplexd(double* point, const double* steps, int32_t max_iterations, double tolerance,
+                       int32_t n, double* best_cost, void* user, Morva_SimplexCostd cost) {
     return Minimize(point, steps, max_iterations, tolerance, n, best_cost, user, cost);
 }
 

@@ -32,9 +32,8 @@ typedef double (*Morva_SimplexCostd)(const double* point, void* user);
 // best_cost or cost is null: then nothing is evaluated or written.
 int32_t Morva_Simplexf(float* point, const float* steps, int32_t max_iterations, float tolerance,
                        int32_t n, float* best_cost, void* user, Morva_SimplexCostf cost);
-int32_t Morva_Simplexd(double* point, const double* steps, int32_t max_iterations,
-                       double tolerance, int32_t n, double* best_cost, void* user,
-                       Morva_SimplexCostd cost);
+int32_t Morva_Simplexd(double* point, const double* steps, int32_t max_iterations, double tolerance,
+                       int32_t n, double* best_cost, void* user, Morva_SimplexCostd cost);
 
 // Internal sort of the simplex, exposed for tests: a bubble sort of the
 // n + 1 costs ascending that exchanges the first n coordinates of the vertex
