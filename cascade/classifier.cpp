@@ -59,8 +59,8 @@ int walkCategoricalTrees(const Data& d, const Values& value, double& weight) {
             do {
                 const Data::DTreeNode& node = nodes[nodeOfs + idx];
                 const int c = value(node.featureIdx);
-                idx = categoryGoesLeft(subsets + (nodeOfs + idx) * words, c) ? node.left
-                                                                              : node.right;
+                idx =
+                    categoryGoesLeft(subsets + (nodeOfs + idx) * words, c) ? node.left : node.right;
             } while (idx > 0);
             sum += leaves[leafOfs - idx];
             nodeOfs += tree[t].nodeCount;
@@ -167,7 +167,9 @@ bool CascadeClassifier::empty() const {
     return data.stages.empty();
 }
 
-cv::Size CascadeClassifier::getOriginalWindowSize() const { return data.origWinSize; }
+cv::Size CascadeClassifier::getOriginalWindowSize() const {
+    return data.origWinSize;
+}
 
 int CascadeClassifier::getFeatureType() const {
     return featureEvaluator ? featureEvaluator->getFeatureType() : -1;
@@ -192,7 +194,9 @@ void CascadeClassifier::setMaskGenerator(const cv::Ptr<MaskGenerator>& generator
     maskGenerator = keep;
 }
 
-void CascadeClassifier::setFaceDetectionMaskGenerator() { maskGenerator.reset(); }
+void CascadeClassifier::setFaceDetectionMaskGenerator() {
+    maskGenerator.reset();
+}
 
 int CascadeClassifier::runAt(cv::Ptr<FeatureEvaluator>& evaluator, cv::Point pt, double& weight) {
     if (!evaluator || !evaluator->setWindow(pt)) return -1;
@@ -294,7 +298,8 @@ void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
     const int outHeight = cvRound(win.height * scalingFactor);
     const int nstages = int(classifier->data.stages.size());
     const int64_t yBegin = int64_t(strips.start) * stripSize;
-    const int64_t yEnd = std::min<int64_t>(int64_t(strips.end) * stripSize, processingRectSize.height);
+    const int64_t yEnd =
+        std::min<int64_t>(int64_t(strips.end) * stripSize, processingRectSize.height);
     const int xEnd = processingRectSize.width;
     const bool masked = !mask.empty();
 
@@ -310,7 +315,8 @@ void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
                 if (nstages + result == 0) {
                     cv::AutoLock guard(*mutex);
                     rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
-                                                   cvRound(y * scalingFactor), outWidth, outHeight));
+                                                   cvRound(y * scalingFactor), outWidth,
+                                                   outHeight));
                     rejectLevels->push_back(-result);
                     levelWeights->push_back(weight);
                 }

@@ -29,7 +29,7 @@ namespace orbel {
 struct HaarClassifierCascade;
 
 class CascadeClassifier {
-public:
+  public:
     // The trained cascade in flat arrays. Stage s owns trees first ..
     // first + ntrees - 1; nodes, leaves and category subsets are addressed
     // through running offsets (a tree of n nodes owns n consecutive nodes,
@@ -47,15 +47,15 @@ public:
             int nodeCount;
         };
         struct Stage {
-            int first;        // index of the stage's first tree
+            int first;  // index of the stage's first tree
             int ntrees;
             float threshold;  // a stage sum below it rejects the window
         };
 
-        bool isStumpBased;   // every tree is a single node with two leaves
-        int stageType;       // 0: boosted, the only kind
-        int featureType;     // FeatureEvaluator::HAAR or FeatureEvaluator::LBP
-        int ncategories;     // categories of a categorical feature (256 for LBP)
+        bool isStumpBased;     // every tree is a single node with two leaves
+        int stageType;         // 0: boosted, the only kind
+        int featureType;       // FeatureEvaluator::HAAR or FeatureEvaluator::LBP
+        int ncategories;       // categories of a categorical feature (256 for LBP)
         cv::Size origWinSize;  // trained window, pixels
 
         std::vector<Stage> stages;
@@ -70,7 +70,7 @@ public:
     // Produces a scan mask for an image: 8-bit, one channel, at least as
     // large as the scan's processing area; a zero byte skips that position.
     class MaskGenerator {
-    public:
+      public:
         virtual ~MaskGenerator();
         virtual cv::Mat generateMask(const cv::Mat& src) = 0;
     };
@@ -139,7 +139,7 @@ static_assert(offsetof(CascadeClassifier::Data, stages) == 24, "arrays follow th
 // the classifier's evaluator and appends accepted windows under the mutex, all
 // three entries of one window in one lock.
 class CascadeClassifierInvoker : public cv::ParallelLoopBody {
-public:
+  public:
     CascadeClassifierInvoker(CascadeClassifier& classifier, cv::Size processingRectSize,
                              int stripSize, int yStep, double scalingFactor,
                              std::vector<cv::Rect>& rectangles, std::vector<int>* rejectLevels,

@@ -13,7 +13,7 @@
 namespace orbel {
 
 class FeatureEvaluator {
-public:
+  public:
     // Feature types, as stored in CascadeClassifier::Data::featureType.
     enum { HAAR = 0, LBP = 1 };
 

@@ -14,7 +14,7 @@ namespace {
 
 // Each of the four edges within eps * mean of the smaller sides.
 class SimilarRects {
-public:
+  public:
     explicit SimilarRects(double eps) : eps_(eps) {}
     bool operator()(const cv::Rect& r1, const cv::Rect& r2) const {
         const double delta =
@@ -24,7 +24,7 @@ public:
                std::abs(r1.y + r1.height - r2.y - r2.height) <= delta;
     }
 
-private:
+  private:
     double eps_;
 };
 
@@ -60,8 +60,7 @@ void groupRectangles(std::vector<cv::Rect>& rectList, int groupThreshold, double
         members[cls]++;
     }
 
-    const bool useLevels =
-        weights && levelWeights && !weights->empty() && !levelWeights->empty();
+    const bool useLevels = weights && levelWeights && !weights->empty() && !levelWeights->empty();
     std::vector<int> classLevels(size_t(nclasses), 0);
     std::vector<double> classWeights(size_t(nclasses), DBL_MIN);
     if (useLevels) {
@@ -104,8 +103,7 @@ void groupRectangles(std::vector<cv::Rect>& rectList, int groupThreshold, double
             const int dy = cvRound(r2.height * eps);
             inside = r1.x >= r2.x - dx && r1.y >= r2.y - dy &&
                      r1.x + r1.width <= r2.x + r2.width + dx &&
-                     r1.y + r1.height <= r2.y + r2.height + dy &&
-                     (n2 > std::max(3, n1) || n1 < 3);
+                     r1.y + r1.height <= r2.y + r2.height + dy && (n2 > std::max(3, n1) || n1 < 3);
         }
         if (inside) continue;
 
@@ -119,8 +117,8 @@ void groupRectangles(std::vector<cv::Rect>& rectList, int groupThreshold, double
     groupRectangles(rectList, groupThreshold, eps, nullptr, nullptr);
 }
 
-void groupRectangles(std::vector<cv::Rect>& rectList, std::vector<int>& weights,
-                     int groupThreshold, double eps) {
+void groupRectangles(std::vector<cv::Rect>& rectList, std::vector<int>& weights, int groupThreshold,
+                     double eps) {
     groupRectangles(rectList, groupThreshold, eps, &weights, nullptr);
 }
 

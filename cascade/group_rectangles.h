@@ -25,8 +25,8 @@ void groupRectangles(std::vector<cv::Rect>& rectList, int groupThreshold, double
 void groupRectangles(std::vector<cv::Rect>& rectList, int groupThreshold, double eps = 0.2);
 
 // weights receives the member count of each surviving class.
-void groupRectangles(std::vector<cv::Rect>& rectList, std::vector<int>& weights,
-                     int groupThreshold, double eps = 0.2);
+void groupRectangles(std::vector<cv::Rect>& rectList, std::vector<int>& weights, int groupThreshold,
+                     double eps = 0.2);
 
 // rejectLevels and levelWeights are the rectangles' reject levels and stage
 // sums on entry and the classes' levels and weights on return.

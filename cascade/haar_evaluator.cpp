@@ -118,8 +118,10 @@ bool HaarEvaluator::setWindow(cv::Point pt) {
     if (int64_t(pt.y) + windowSize.height >= sum.rows) return false;
     // sum and sqSum have the same width, so one element offset serves both.
     const int o = pt.y * int(sum.step / sizeof(int)) + pt.x;
-    const double s = double(sumCorners[0][o] - sumCorners[1][o] - sumCorners[2][o] + sumCorners[3][o]);
-    const double q = sqSumCorners[0][o] - sqSumCorners[1][o] - sqSumCorners[2][o] + sqSumCorners[3][o];
+    const double s =
+        double(sumCorners[0][o] - sumCorners[1][o] - sumCorners[2][o] + sumCorners[3][o]);
+    const double q =
+        sqSumCorners[0][o] - sqSumCorners[1][o] - sqSumCorners[2][o] + sqSumCorners[3][o];
     const double n = double(normRect.area()) * q - s * s;
     normFactor = n > 0.0 ? 1.0 / std::sqrt(n) : 1.0;
     offset = o;

@@ -18,7 +18,7 @@
 namespace orbel {
 
 class HaarEvaluator : public FeatureEvaluator {
-public:
+  public:
     struct Feature {
         Feature();
 
@@ -63,9 +63,9 @@ public:
     }
 
     cv::Size windowSize;
-    cv::Ptr<std::vector<Feature> > features;  // shared with every clone
-    Feature* featuresPtr;                     // &(*features)[0]
-    bool hasTiltedFeatures;                   // build the tilted integral image as well
+    cv::Ptr<std::vector<Feature> > features;       // shared with every clone
+    Feature* featuresPtr;                          // &(*features)[0]
+    bool hasTiltedFeatures;                        // build the tilted integral image as well
     cv::Mat sumBuffer, sqSumBuffer, tiltedBuffer;  // CV_32S, CV_64F, CV_32S storage
     cv::Mat sum, sqSum, tilted;  // exactly (rows+1) x (cols+1), continuous, over the buffers
     cv::Rect normRect;           // (1, 1, width - 2, height - 2)

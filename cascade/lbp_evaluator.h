@@ -23,7 +23,7 @@
 namespace orbel {
 
 class LBPEvaluator : public FeatureEvaluator {
-public:
+  public:
     struct Feature {
         Feature();
         // Grid at (x, y) in window pixels, blocks of blockWidth x blockHeight.
@@ -41,8 +41,7 @@ public:
                    (ORBEL_LBP_BLOCK(2) >= centre ? 32 : 0) |
                    (ORBEL_LBP_BLOCK(6) >= centre ? 16 : 0) |
                    (ORBEL_LBP_BLOCK(10) >= centre ? 8 : 0) |
-                   (ORBEL_LBP_BLOCK(9) >= centre ? 4 : 0) |
-                   (ORBEL_LBP_BLOCK(8) >= centre ? 2 : 0) |
+                   (ORBEL_LBP_BLOCK(9) >= centre ? 4 : 0) | (ORBEL_LBP_BLOCK(8) >= centre ? 2 : 0) |
                    (ORBEL_LBP_BLOCK(4) >= centre ? 1 : 0);
 #undef ORBEL_LBP_BLOCK
         }
@@ -60,7 +59,9 @@ public:
     ~LBPEvaluator() override;
 
     cv::Ptr<FeatureEvaluator> clone() const override;
-    int getFeatureType() const override { return LBP; }
+    int getFeatureType() const override {
+        return LBP;
+    }
     // Builds the integral image of an 8-bit single-channel image and points
     // every feature at it. Stores windowSize first, also when it then fails;
     // false for an image smaller than the window, an empty or non-8-bit
@@ -69,15 +70,17 @@ public:
     // Accepts every position that keeps the window inside the image,
     // including a window ending on the last row or column.
     bool setWindow(cv::Point position) override;
-    int calcCat(int featureIdx) const override { return featuresPtr[featureIdx].calc(offset); }
+    int calcCat(int featureIdx) const override {
+        return featuresPtr[featureIdx].calc(offset);
+    }
 
-    cv::Size windowSize;                       // the model's window, pixels
-    cv::Ptr<std::vector<Feature> > features;   // shared with every clone
-    Feature* featuresPtr;                      // &(*features)[0], set by whoever fills the list
-    cv::Mat sumBuffer;                         // CV_32S storage, >= (rows+1) x (cols+1), shared
-    cv::Mat sum;                               // exactly (rows+1) x (cols+1), continuous, over sumBuffer
-    cv::Rect normRect;                         // always 0; copied by clone, not read
-    int offset;                                // y * (sum.step / 4) + x of the current window
+    cv::Size windowSize;                      // the model's window, pixels
+    cv::Ptr<std::vector<Feature> > features;  // shared with every clone
+    Feature* featuresPtr;                     // &(*features)[0], set by whoever fills the list
+    cv::Mat sumBuffer;                        // CV_32S storage, >= (rows+1) x (cols+1), shared
+    cv::Mat sum;        // exactly (rows+1) x (cols+1), continuous, over sumBuffer
+    cv::Rect normRect;  // always 0; copied by clone, not read
+    int offset;         // y * (sum.step / 4) + x of the current window
 };
 
 static_assert(sizeof(LBPEvaluator::Feature) == sizeof(cv::Rect) + 16 * sizeof(const int*),

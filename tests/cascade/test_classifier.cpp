@@ -97,7 +97,8 @@ Model randomModel(std::mt19937& rng, int featureType, bool stumps, int nfeatures
         PlainStage st;
         const int ntrees = 1 + int(rng() % 6);
         for (int t = 0; t < ntrees; ++t)
-            st.trees.push_back(randomTree(rng, stumps ? 1 : 1 + int(rng() % 7), nfeatures, m.words));
+            st.trees.push_back(
+                randomTree(rng, stumps ? 1 : 1 + int(rng() % 7), nfeatures, m.words));
         // Around the mean sum, so that windows leave at many different stages.
         st.threshold = std::uniform_real_distribution<float>(-0.6f, 0.1f)(rng) * float(ntrees);
         m.stages.push_back(st);
@@ -186,7 +187,8 @@ TEST(CascadeRunAt, MatchesNaiveWalkOnRandomCascades) {
                 if (type == 1) {
                     cv::Ptr<LBPEvaluator> e = cv::makePtr<LBPEvaluator>();
                     e->windowSize = win;
-                    for (const cv::Rect& r : grid) e->features->push_back({r.x, r.y, r.width, r.height});
+                    for (const cv::Rect& r : grid)
+                        e->features->push_back({r.x, r.y, r.width, r.height});
                     e->featuresPtr = e->features->data();
                     ev = e;
                 } else {
@@ -242,8 +244,9 @@ struct TinyLbp {
     CascadeClassifier cc;
     cv::Ptr<FeatureEvaluator> ev;
 
-    explicit TinyLbp(const std::vector<std::pair<float, std::vector<std::pair<float, float> > > >& stages,
-                     uint32_t word0 = 0xffffffffu, uint32_t word7 = 0xffffffffu) {
+    explicit TinyLbp(
+        const std::vector<std::pair<float, std::vector<std::pair<float, float> > > >& stages,
+        uint32_t word0 = 0xffffffffu, uint32_t word7 = 0xffffffffu) {
         cv::Ptr<LBPEvaluator> e = cv::makePtr<LBPEvaluator>();
         e->windowSize = {3, 3};
         e->features->push_back({0, 0, 1, 1});
@@ -279,9 +282,18 @@ TEST(CascadeRunAt, ResultCodeFixtures) {
     } cases[] = {
         {"first stage fails", {{0.5f, {{0.25f, 9.f}, {0.125f, 9.f}}}}, 0, 0.375},
         {"sum equal to threshold passes", {{0.75f, {{0.25f, 0.f}, {0.5f, 0.f}}}}, 1, 0.75},
-        {"rejected by stage 1", {{0.f, {{0.5f, 0.f}}}, {1.f, {{0.25f, 0.f}}}, {0.f, {{1.f, 0.f}}}}, -1, 0.25},
-        {"rejected by the last stage", {{0.f, {{0.5f, 0.f}}}, {0.f, {{0.5f, 0.f}}}, {0.f, {{-0.5f, 0.f}}}}, -2, -0.5},
-        {"all pass: last stage's sum", {{0.f, {{0.5f, 0.f}}}, {0.f, {{0.5f, 0.f}, {2.f, 0.f}}}}, 1, 2.5},
+        {"rejected by stage 1",
+         {{0.f, {{0.5f, 0.f}}}, {1.f, {{0.25f, 0.f}}}, {0.f, {{1.f, 0.f}}}},
+         -1,
+         0.25},
+        {"rejected by the last stage",
+         {{0.f, {{0.5f, 0.f}}}, {0.f, {{0.5f, 0.f}}}, {0.f, {{-0.5f, 0.f}}}},
+         -2,
+         -0.5},
+        {"all pass: last stage's sum",
+         {{0.f, {{0.5f, 0.f}}}, {0.f, {{0.5f, 0.f}, {2.f, 0.f}}}},
+         1,
+         2.5},
     };
     for (Case& c : cases) {
         TinyLbp t(c.stages);
@@ -372,7 +384,7 @@ TEST(CascadeRunAt, SubsetBitAndLeafIndexing) {
 
 // Records every position the scan tries and answers from a script.
 class ScriptedClassifier : public CascadeClassifier {
-public:
+  public:
     std::function<int(cv::Point, double&)> script;
     std::vector<cv::Point> tried;
 
@@ -507,7 +519,7 @@ TEST(DetectSingleScale, PositionsOutsideTheImageAreNotTried) {
 }
 
 class CheckerMask : public CascadeClassifier::MaskGenerator {
-public:
+  public:
     cv::Size size;
     int calls = 0;
     cv::Mat generateMask(const cv::Mat&) override {

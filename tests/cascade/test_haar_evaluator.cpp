@@ -29,7 +29,8 @@ double bruteRect(const cv::Mat& img, cv::Point win, const cv::Rect& r, bool tilt
     double acc = 0;
     if (!tilted) {
         for (int y = 0; y < r.height; ++y)
-            for (int x = 0; x < r.width; ++x) acc += img.at<uchar>(win.y + r.y + y, win.x + r.x + x);
+            for (int x = 0; x < r.width; ++x)
+                acc += img.at<uchar>(win.y + r.y + y, win.x + r.x + x);
         return acc;
     }
     const int X[4] = {r.x, r.x - r.height, r.x + r.width, r.x + r.width - r.height};
@@ -37,8 +38,9 @@ double bruteRect(const cv::Mat& img, cv::Point win, const cv::Rect& r, bool tilt
     for (int py = 0; py < img.rows; ++py) {
         for (int px = 0; px < img.cols; ++px) {
             const int lx = px - win.x, ly = py - win.y;
-            const int m = inTiltedTriangle(lx, ly, X[0], Y[0]) - inTiltedTriangle(lx, ly, X[1], Y[1]) -
-                          inTiltedTriangle(lx, ly, X[2], Y[2]) + inTiltedTriangle(lx, ly, X[3], Y[3]);
+            const int m =
+                inTiltedTriangle(lx, ly, X[0], Y[0]) - inTiltedTriangle(lx, ly, X[1], Y[1]) -
+                inTiltedTriangle(lx, ly, X[2], Y[2]) + inTiltedTriangle(lx, ly, X[3], Y[3]);
             if (m) acc += m * double(img.at<uchar>(py, px));
         }
     }
@@ -59,7 +61,8 @@ double bruteNormFactor(const cv::Mat& img, cv::Point win, cv::Size size) {
     return d > 0 ? 1.0 / std::sqrt(d) : 1.0;
 }
 
-HaarEvaluator::Feature makeFeature(bool tilted, std::initializer_list<std::pair<cv::Rect, float> > rects) {
+HaarEvaluator::Feature makeFeature(bool tilted,
+                                   std::initializer_list<std::pair<cv::Rect, float> > rects) {
     HaarEvaluator::Feature f;
     f.tilted = tilted;
     int k = 0;

@@ -103,7 +103,8 @@ TEST(LbpEvaluator, CodeLayoutFixtures) {
 
 TEST(LbpEvaluator, UniformImageGivesCode255ForEveryFeature) {
     cv::Mat img(40, 50, CV_8UC1, cv::Scalar(200));
-    LBPEvaluator e = makeEvaluator({24, 20}, {{0, 0, 1, 1}, {3, 2, 7, 6}, {0, 0, 8, 6}, {21, 17, 1, 1}});
+    LBPEvaluator e =
+        makeEvaluator({24, 20}, {{0, 0, 1, 1}, {3, 2, 7, 6}, {0, 0, 8, 6}, {21, 17, 1, 1}});
     ASSERT_TRUE(e.setImage(img, {24, 20}));
     ASSERT_TRUE(e.setWindow({26, 20}));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(e.calcCat(i), 255);

@@ -27,8 +27,8 @@ namespace testing {
 struct XmlCascade {
     struct Node {
         int left = 0, right = -1, featureIdx = 0;
-        double threshold = 0.0;      // ordered features
-        std::vector<int> subset;     // categorical features
+        double threshold = 0.0;   // ordered features
+        std::vector<int> subset;  // categorical features
     };
     struct Tree {
         std::vector<Node> nodes;
@@ -177,7 +177,8 @@ inline std::string writeXmlCascade(const XmlCascade& c) {
     };
     int maxWeak = 0;
     for (const XmlCascade::Stage& st : c.stages) maxWeak = std::max(maxWeak, int(st.trees.size()));
-    s += "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade type_id=\"opencv-cascade-classifier\">\n";
+    s += "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade "
+         "type_id=\"opencv-cascade-classifier\">\n";
     s += c.featureType == 1 ? "<stageType>BOOST</stageType><featureType>LBP</featureType>\n"
                             : "<stageType>BOOST</stageType><featureType>HAAR</featureType>\n";
     s += "<height>" + std::to_string(c.window.height) + "</height><width>" +
@@ -190,7 +191,8 @@ inline std::string writeXmlCascade(const XmlCascade& c) {
          "</maxCatCount><featSize>1</featSize></featureParams>\n";
     s += "<stageNum>" + std::to_string(c.stages.size()) + "</stageNum>\n<stages>\n";
     for (const XmlCascade::Stage& st : c.stages) {
-        s += "<_><maxWeakCount>" + std::to_string(st.trees.size()) + "</maxWeakCount><stageThreshold>";
+        s += "<_><maxWeakCount>" + std::to_string(st.trees.size()) +
+             "</maxWeakCount><stageThreshold>";
         num(st.threshold);
         s += "</stageThreshold><weakClassifiers>\n";
         for (const XmlCascade::Tree& t : st.trees) {
@@ -305,7 +307,8 @@ inline void fillClassifier(const XmlCascade& c, CascadeClassifier& cc) {
 
 inline std::string cascadePath(const char* name) {
     const std::string n(name);
-    return std::string("/usr/share/opencv4/") + (n.rfind("lbp", 0) == 0 ? "lbpcascades/" : "haarcascades/") + n;
+    return std::string("/usr/share/opencv4/") +
+           (n.rfind("lbp", 0) == 0 ? "lbpcascades/" : "haarcascades/") + n;
 }
 
 }  // namespace testing
