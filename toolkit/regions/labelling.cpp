@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orbel {
 
 Morva_LabelTables* RL = nullptr;
@@ -294,34 +298,69 @@ bool GrowRuns(int32_t aw, int32_t ah) {
         RL->row_runs = p;
         RL->row_capacity = ah + 1;
     }
+    int32_t words = (aw + 63) / 64 + 1;
+    if (words > RL->bits_capacity) {
+        uint64_t* p = static_cast<uint64_t*>(std::malloc(size_t(words) * sizeof(uint64_t)));
+        if (!p) return false;
+        std::free(RL->row_bits);
+        RL->row_bits = p;
+        RL->bits_capacity = words;
+    }
     return true;
 }
 
-// Position of the first pixel in [x, end) that is (want_one) or is not
-// (!want_one) equal to 1; end when there is none. Eight pixels a step.
-template <bool want_one>
-inline int32_t Seek(const uint8_t* s, int32_t x, int32_t end) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t ones = 0x0101010101010101ull;
-    for (; x + 8 <= end; x += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + x, 8);
-        uint64_t t = w ^ ones;  // zero bytes are the pixels equal to 1
-        // want_one: the lowest zero byte (exact for the lowest one);
-        // otherwise the lowest non-zero byte.
-        uint64_t m = want_one ? (t - ones) & ~t & 0x8080808080808080ull : t;
-        if (m) return x + (__builtin_ctzll(m) >> 3);
-    }
-#endif
-    while (x < end && (s[x] == 1) != want_one) ++x;
-    return x;
-}
+// One row of the area as bits (bit i: pixel x0 + i equals 1), with zero
+// bits past the row and one zero word after it, so that the seeks below
+// stop at the row's end without a bound check per word.
+struct RowBits {
+    uint64_t* bits;
+    int32_t width, words;
 
-template <bool want_one>
-inline int32_t Seek(const int32_t* s, int32_t x, int32_t end) {
-    while (x < end && (s[x] == 1) != want_one) ++x;
-    return x;
-}
+    void Load(const uint8_t* s) {
+        int32_t i = 0;
+        for (; i + 64 <= width; i += 64) {
+#if defined(__SSE2__)
+            const __m128i one = _mm_set1_epi8(1);
+            uint64_t w = 0;
+            for (int q = 0; q < 4; ++q) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * q));
+                w |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * q);
+            }
+            bits[i >> 6] = w;
+#else
+            uint64_t w = 0;
+            for (int b = 0; b < 64; ++b) w |= uint64_t(s[i + b] == 1) << b;
+            bits[i >> 6] = w;
+#endif
+        }
+        Tail(s, i);
+    }
+    void Load(const int32_t* s) { Tail(s, 0); }
+
+    template <typename T>
+    void Tail(const T* s, int32_t i) {
+        for (int32_t k = i >> 6; k <= words; ++k) bits[k] = 0;
+        for (; i < width; ++i) bits[i >> 6] |= uint64_t(s[i] == 1) << (i & 63);
+    }
+
+    // First position at or after x whose bit is set (clear); width if none.
+    int32_t NextSet(int32_t x) const {
+        int32_t k = x >> 6;
+        uint64_t m = bits[k] & (~0ull << (x & 63));
+        while (!m) {
+            if (++k >= words) return width;
+            m = bits[k];
+        }
+        return (k << 6) + __builtin_ctzll(m);
+    }
+    int32_t NextClear(int32_t x) const {
+        int32_t k = x >> 6;
+        uint64_t m = ~bits[k] & (~0ull << (x & 63));
+        while (!m) m = ~bits[++k];
+        int32_t p = (k << 6) + __builtin_ctzll(m);
+        return p < width ? p : width;
+    }
+};
 
 // First pass of the binary single calls: runs into the scratch, trees and
 // counts into the tables. Returns the last label handed out.
@@ -332,14 +371,15 @@ int32_t CollectRuns(const T* image, const Area& a) {
     Run* runs = static_cast<Run*>(RL->runs);
     int32_t* row_runs = RL->row_runs;
     int32_t n = 0, next = 2, prev_begin = 0, prev_end = 0;
+    RowBits row{RL->row_bits, a.x1 - a.x0 + 1, (a.x1 - a.x0 + 64) / 64};
     for (int32_t y = a.y0; y <= a.y1; ++y) {
-        const T* src = image + y * a.stride;
+        row.Load(image + y * a.stride + a.x0);
         row_runs[y - a.y0] = n;
-        int32_t row_begin = n, j = prev_begin, x = a.x0, end = a.x1 + 1;
-        while ((x = Seek<true>(src, x, end)) < end) {
-            int32_t first = x;
-            x = Seek<false>(src, x, end);
-            int32_t last = x - 1;
+        int32_t row_begin = n, j = prev_begin, x = 0;
+        while ((x = row.NextSet(x)) < row.width) {
+            int32_t first = a.x0 + x;
+            x = row.NextClear(x);
+            int32_t last = a.x0 + x - 1;
             while (j < prev_end && runs[j].x1 < first - 1) ++j;
             int32_t root = 0, k = j;
             for (; k < prev_end && runs[k].x0 <= last + 1; ++k) {
@@ -509,6 +549,7 @@ void Morva_Reglabel_Free() {
     std::free(RL->size);
     std::free(RL->runs);
     std::free(RL->row_runs);
+    std::free(RL->row_bits);
     std::free(RL);
     RL = nullptr;
 }

@@ -52,6 +52,8 @@ struct Morva_LabelTables {
     int64_t run_capacity;
     int32_t* row_runs;
     int32_t row_capacity;
+    uint64_t* row_bits;  // one row's foreground as bits
+    int32_t bits_capacity;
 };
 
 // Null until the first Morva_Reglabel_Init.
