@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "cascade/classifier.h"
 
@@ -36,8 +36,8 @@ bool RoiInside(const IplImage* image) {
 }  // namespace
 
 int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, __noctil_pyramid_t* p,
-                                  int32_t level, int32_t min_size, int32_t max_size,
-                                  double step, int32_t mirrored, int32_t transposed) {
+                                  int32_t level, int32_t min_size, int32_t max_size, double step,
+                                  int32_t mirrored, int32_t transposed) {
     if (!classifier || !p || !p->levels || level < 0 || level >= p->level_count) return 0;
     const cv::Size win = classifier->getOriginalWindowSize();
     const double s = p->levels[level].scale;
@@ -91,8 +91,12 @@ CvSeq* vantiroSingleDetect(CascadeClassifier* classifier, const IplImage* image,
         if (!hits) return nullptr;
         const size_t n = std::min(rects.size(), std::min(levels.size(), weights.size()));
         for (size_t i = 0; i < n; ++i) {
-            const noctil_hit_t hit = {rects[i].x, rects[i].y, rects[i].width, rects[i].height,
-                                      static_cast<float>(weights[i]), levels[i]};
+            const noctil_hit_t hit = {rects[i].x,
+                                      rects[i].y,
+                                      rects[i].width,
+                                      rects[i].height,
+                                      static_cast<float>(weights[i]),
+                                      levels[i]};
             cvSeqPush(hits, &hit);
         }
         return hits;

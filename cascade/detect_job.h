@@ -42,8 +42,8 @@ static_assert(sizeof(noctil_hit_t) == 24, "six 4-byte fields");
 // is allocated here (not yet filled). 0 for a null classifier or pyramid or
 // a level index outside the pyramid.
 int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, __noctil_pyramid_t* pyramid,
-                                  int32_t level, int32_t min_size, int32_t max_size,
-                                  double step, int32_t mirrored, int32_t transposed);
+                                  int32_t level, int32_t min_size, int32_t max_size, double step,
+                                  int32_t mirrored, int32_t transposed);
 
 // The stored cost of the level and detector slot (0 until one is stored);
 // -1 when the pyramid, the level or its cost array is missing, or the slot

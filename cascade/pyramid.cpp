@@ -20,9 +20,13 @@ constexpr float kNoRotation = 0.000001f;
 // Angle changes up to this (degrees) keep the tables.
 constexpr double kAngleTolerance = 0.001;
 
-float ToRadians(float degrees) { return static_cast<float>((degrees / 180.0) * kPi); }
+float ToRadians(float degrees) {
+    return static_cast<float>((degrees / 180.0) * kPi);
+}
 
-bool IsRotated(float degrees) { return std::fabs(ToRadians(degrees)) >= kNoRotation; }
+bool IsRotated(float degrees) {
+    return std::fabs(ToRadians(degrees)) >= kNoRotation;
+}
 
 void ReleaseLevelImages(noctil_level_t* lv) {
     for (int k = 0; k < 4; ++k) {
@@ -45,8 +49,8 @@ bool FrameUsable(const IplImage* image) {
 // -1 when it does not fit an int32.
 int64_t LevelCount(int width, double step) {
     const double ls = std::log(step);
-    const double n = std::floor(std::log(static_cast<double>(width)) / ls) -
-                     std::floor(std::log(12.0) / ls);
+    const double n =
+        std::floor(std::log(static_cast<double>(width)) / ls) - std::floor(std::log(12.0) / ls);
     if (!(n < static_cast<double>(INT32_MAX))) return -1;
     return n < 1.0 ? 0 : static_cast<int64_t>(n);
 }
@@ -102,8 +106,8 @@ int AllocImage(__noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     for (int k = 0; k < 4; ++k) {
         if (lv->images[k]) continue;
         try {
-            lv->images[k] = cvCreateImage(cvSize(lv->sizes[k].width, lv->sizes[k].height),
-                                          IPL_DEPTH_8U, 1);
+            lv->images[k] =
+                cvCreateImage(cvSize(lv->sizes[k].width, lv->sizes[k].height), IPL_DEPTH_8U, 1);
         } catch (...) {
             lv->images[k] = nullptr;
         }
@@ -130,7 +134,9 @@ void BuildLut(__noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     }
     const int w = lv->sizes[0].width, h = lv->sizes[0].height;
     const int W = p->base_width, H = p->base_height, P = p->base_row_step;
-    const int pw = lv->images[0]->widthStep, ph = lv->images[2]->widthStep;
+    // Entry indexes in size_t: a level's table may hold more entries than its frame has bytes.
+    const size_t pw = static_cast<size_t>(lv->images[0]->widthStep);
+    const size_t ph = static_cast<size_t>(lv->images[2]->widthStep);
     const float sf = static_cast<float>(lv->scale);
     const float theta = ToRadians(angle);
     int32_t* t0 = lv->tables[0];
@@ -149,13 +155,14 @@ void BuildLut(__noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
             const int v = static_cast<int>((i + 1) * static_cast<double>(sf));
             sy[i] = v < 0 ? 0 : (v > H - 1 ? H - 1 : v);
         }
-        for (int i = 0; i < h; ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(h); ++i) {
             const int row = sy[i] * P, flipped = (H - 1 - sy[i]) * P;
             for (int j = 0; j < w; ++j) {
-                t0[i * pw + j] = row + sx[j];
-                t1[i * pw + j] = row + (W - 1 - sx[j]);
-                t2[j * ph + i] = flipped + sx[j];
-                t3[j * ph + i] = flipped + (W - 1 - sx[j]);
+                const size_t a = i * pw + j, b = j * ph + i;
+                t0[a] = row + sx[j];
+                t1[a] = row + (W - 1 - sx[j]);
+                t2[b] = flipped + sx[j];
+                t3[b] = flipped + (W - 1 - sx[j]);
             }
         }
     } else {
@@ -179,25 +186,26 @@ void BuildLut(__noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
         }
         for (int i = 0; i < h; ++i) {
             for (int j = 0; j < w; ++j) {
+                const size_t a = i * pw + j, b = j * ph + i;
                 const int sx = W / 2 + static_cast<int>(dxc[j] - dys[i]);
                 const int sy = H / 2 + static_cast<int>(dxs[j] + dyc[i]);
                 if (sx < 0 || sx > W - 1 || sy < 0 || sy > H - 1) {
-                    t0[i * pw + j] = t1[i * pw + j] = t2[j * ph + i] = t3[j * ph + i] = -1;
+                    t0[a] = t1[a] = t2[b] = t3[b] = -1;
                     continue;
                 }
                 const int row = sy * P, flipped = (H - 1 - sy) * P;
-                t0[i * pw + j] = row + sx;
-                t1[i * pw + j] = row + (W - 1 - sx);
-                t2[j * ph + i] = flipped + sx;
-                t3[j * ph + i] = flipped + (W - 1 - sx);
+                t0[a] = row + sx;
+                t1[a] = row + (W - 1 - sx);
+                t2[b] = flipped + sx;
+                t3[b] = flipped + (W - 1 - sx);
             }
         }
     }
     lv->table_angle = angle;
 }
 
-void SimpleResize(const IplImage* image, __noctil_pyramid_t* p, noctil_level_t* lv,
-                  uint32_t code, float angle) {
+void SimpleResize(const IplImage* image, __noctil_pyramid_t* p, noctil_level_t* lv, uint32_t code,
+                  float angle) {
     int slot = -1;
     for (int k = 0; k < 4; ++k) {
         if (static_cast<uint32_t>(p->variant_codes[k]) == code) {
@@ -243,8 +251,8 @@ int vantiroBuildPyramid(const IplImage* image, double step, int32_t detector_cou
     const int64_t count = LevelCount(image->width, step);
     if (count < 0) return 1;
 
-    if (p->levels && (image->width != p->base_width || image->height != p->base_height ||
-                      !(step == p->step))) {
+    if (p->levels &&
+        (image->width != p->base_width || image->height != p->base_height || !(step == p->step))) {
         FreePyramidContent(p);  // learned costs go with it
     }
 
@@ -315,9 +323,13 @@ int vantiroUpdatePyramidLevels(const IplImage* image, __noctil_pyramid_t* p) {
     return 0;
 }
 
-int32_t GetPyramidDepth(const __noctil_pyramid_t* p) { return p ? p->level_count : 0; }
+int32_t GetPyramidDepth(const __noctil_pyramid_t* p) {
+    return p ? p->level_count : 0;
+}
 
-float GetPyramidAngle(const __noctil_pyramid_t* p) { return p ? p->angle : 0.0f; }
+float GetPyramidAngle(const __noctil_pyramid_t* p) {
+    return p ? p->angle : 0.0f;
+}
 
 int SetPyramidAngle(__noctil_pyramid_t* p, float angle) {
     if (!p || !std::isfinite(angle)) return 1;

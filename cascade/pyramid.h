@@ -42,13 +42,13 @@ struct noctil_size_t {
 
 // One level. Owned by its pyramid.
 struct noctil_level_t {
-    IplImage* images[4];     // 8-bit, one channel, rows 4-byte aligned; null until allocated
-    int32_t* tables[4];      // one source index per image byte (padding included); -1 no source
-    noctil_size_t sizes[4];  // recorded even while the image is not allocated
-    double scale;            // step^index; level size = base size / scale
-    float* job_costs;        // one learned cost per detector slot; null when not allocated
-    uint32_t build_requests; // bit k: refill slot k from the next frame
-    float table_angle;       // degrees the tables were built with
+    IplImage* images[4];      // 8-bit, one channel, rows 4-byte aligned; null until allocated
+    int32_t* tables[4];       // one source index per image byte (padding included); -1 no source
+    noctil_size_t sizes[4];   // recorded even while the image is not allocated
+    double scale;             // step^index; level size = base size / scale
+    float* job_costs;         // one learned cost per detector slot; null when not allocated
+    uint32_t build_requests;  // bit k: refill slot k from the next frame
+    float table_angle;        // degrees the tables were built with
 };
 
 // The pyramid record; a zero-filled record is an empty pyramid.
@@ -60,8 +60,8 @@ struct __noctil_pyramid_t {
     double step;               // scale ratio between neighbouring levels
     int32_t base_width;        // frame the pyramid was built for, pixels
     int32_t base_height;
-    int32_t base_row_step;     // bytes between the frame's rows, as the tables read them
-    int32_t detector_count;    // entries of every level's job-cost array
+    int32_t base_row_step;   // bytes between the frame's rows, as the tables read them
+    int32_t detector_count;  // entries of every level's job-cost array
 };
 
 static_assert(offsetof(noctil_level_t, tables) == 32, "four image pointers first");
@@ -140,7 +140,6 @@ void FreePyramidContent(__noctil_pyramid_t* pyramid);
 int AllocateAndBuildLevel(__noctil_pyramid_t* pyramid, int32_t level, int32_t capped);
 
 // Slot index holding the code for the flags, or -1.
-int PyramidSlotForVariant(const __noctil_pyramid_t* pyramid, int32_t mirrored,
-                          int32_t transposed);
+int PyramidSlotForVariant(const __noctil_pyramid_t* pyramid, int32_t mirrored, int32_t transposed);
 
 }  // namespace orbel

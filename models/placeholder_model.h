@@ -29,26 +29,26 @@ void FillPlaceholderCascade(CascadeClassifier::Data& data, cv::Size window, uint
 
 }  // namespace orbel
 
-#define ORBEL_PLACEHOLDER_MODEL(name, width, height, seed)                          \
-    namespace orbel {                                                             \
-    class name##_LBPE : public LBPEvaluator {                                     \
-    public:                                                                       \
-        ~name##_LBPE() override {}                                                \
+#define ORBEL_PLACEHOLDER_MODEL(name, width, height, seed)                              \
+    namespace orbel {                                                                   \
+    class name##_LBPE : public LBPEvaluator {                                           \
+      public:                                                                           \
+        ~name##_LBPE() override {}                                                      \
         void encapsulate() { FillPlaceholderFeatures(*this, cv::Size(width, height)); } \
-    };                                                                            \
-    class name##_CC : public CascadeClassifier {                                  \
-    public:                                                                       \
-        ~name##_CC() override {}                                                  \
-        void encapsulate() {                                                      \
-            FillPlaceholderCascade(data, cv::Size(width, height), seed);          \
-            cv::Ptr<name##_LBPE> evaluator = cv::makePtr<name##_LBPE>();          \
-            evaluator->encapsulate();                                             \
-            featureEvaluator = evaluator;                                         \
-        }                                                                         \
-    };                                                                            \
-    CascadeClassifier* loadClass_##name() {                                       \
-        name##_CC* classifier = new name##_CC();                                  \
-        classifier->encapsulate();                                                \
-        return classifier;                                                        \
-    }                                                                             \
+    };                                                                                  \
+    class name##_CC : public CascadeClassifier {                                        \
+      public:                                                                           \
+        ~name##_CC() override {}                                                        \
+        void encapsulate() {                                                            \
+            FillPlaceholderCascade(data, cv::Size(width, height), seed);                \
+            cv::Ptr<name##_LBPE> evaluator = cv::makePtr<name##_LBPE>();                \
+            evaluator->encapsulate();                                                   \
+            featureEvaluator = evaluator;                                               \
+        }                                                                               \
+    };                                                                                  \
+    CascadeClassifier* loadClass_##name() {                                             \
+        name##_CC* classifier = new name##_CC();                                        \
+        classifier->encapsulate();                                                      \
+        return classifier;                                                              \
+    }                                                                                   \
     }

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cascade/pyramid.h"
@@ -57,8 +57,12 @@ void Refill(benchmark::State& state, int variants) {
     }
     vantiroPyramidFree(&p);
 }
-void BM_PyramidRefillFourVariants(benchmark::State& state) { Refill(state, 4); }
-void BM_PyramidRefillUpright(benchmark::State& state) { Refill(state, 1); }
+void BM_PyramidRefillFourVariants(benchmark::State& state) {
+    Refill(state, 4);
+}
+void BM_PyramidRefillUpright(benchmark::State& state) {
+    Refill(state, 1);
+}
 
 // The peer: the same level sizes with cv::resize, variants by flip and rotate
 // into preallocated images.
@@ -96,8 +100,12 @@ void Resize(benchmark::State& state, bool variants) {
         benchmark::ClobberMemory();
     }
 }
-void BM_CvResizeFlipRotate(benchmark::State& state) { Resize(state, true); }
-void BM_CvResizeUpright(benchmark::State& state) { Resize(state, false); }
+void BM_CvResizeFlipRotate(benchmark::State& state) {
+    Resize(state, true);
+}
+void BM_CvResizeUpright(benchmark::State& state) {
+    Resize(state, false);
+}
 
 BENCHMARK(BM_PyramidBuildAndFill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PyramidRefillFourVariants)->Unit(benchmark::kMillisecond);

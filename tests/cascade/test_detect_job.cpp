@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "cascade/classifier.h"
 #include "cascade/detect_job.h"

@@ -14,7 +14,7 @@
 namespace orbel_test {
 
 class RandomCascade : public orbel::CascadeClassifier {
-public:
+  public:
     // threshold: every stage's threshold (-10 accepts every window, 10 none).
     RandomCascade(cv::Size window, uint32_t seed, int stages, float threshold) {
         cv::RNG rng(seed);
@@ -28,9 +28,9 @@ public:
         const int bw = window.width / 3, bh = window.height / 3;
         for (int f = 0; f < 6; ++f) {
             const int w = 1 + f % bw, h = 1 + (f * 7) % bh;
-            evaluator->features->push_back(orbel::LBPEvaluator::Feature(
-                rng.uniform(0, window.width - 3 * w + 1), rng.uniform(0, window.height - 3 * h + 1),
-                w, h));
+            evaluator->features->push_back(
+                orbel::LBPEvaluator::Feature(rng.uniform(0, window.width - 3 * w + 1),
+                                             rng.uniform(0, window.height - 3 * h + 1), w, h));
         }
         evaluator->featuresPtr = &(*evaluator->features)[0];
         featureEvaluator = evaluator;
@@ -42,7 +42,8 @@ public:
                 data.classifiers.push_back({7});
                 for (int n = 0; n < 7; ++n) {
                     data.nodes.push_back({rng.uniform(0, 6), 0.f, left[n], right[n]});
-                    for (int w = 0; w < 8; ++w) data.subsets.push_back(static_cast<int>(rng.next()));
+                    for (int w = 0; w < 8; ++w)
+                        data.subsets.push_back(static_cast<int>(rng.next()));
                 }
                 for (int l = 0; l < 8; ++l) data.leaves.push_back(rng.uniform(-0.9f, 0.9f));
             }

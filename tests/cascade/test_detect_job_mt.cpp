@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "cascade/detect_job.h"
 #include "cascade/pyramid.h"

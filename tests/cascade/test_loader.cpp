@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "cascade/classifier.h"
 #include "cascade/detect_job.h"
@@ -30,11 +30,11 @@ struct Model {
 };
 // The model table: load order, names and trained windows.
 const Model kModels[16] = {
-    {"G001_bd9016", 24, 20},   {"G001_fa4266_O", 24, 20}, {"G002_2bafe5_P", 30, 18},
-    {"G002_ac55fd", 30, 18},   {"G008_15b53e", 17, 19},   {"G016_86bc34", 17, 25},
-    {"G032_86a3c4", 18, 20},   {"G032_ade801_O", 18, 20}, {"G101_cdf68c", 19, 18},
-    {"G102_564c4d", 26, 17},   {"G141_1a27b0", 18, 20},   {"G141_d0691f_O", 18, 20},
-    {"G201_e7c29b", 21, 17},   {"G229_124f60", 24, 20},   {"G229_6aa37b_O", 24, 20},
+    {"G001_bd9016", 24, 20}, {"G001_fa4266_O", 24, 20}, {"G002_2bafe5_P", 30, 18},
+    {"G002_ac55fd", 30, 18}, {"G008_15b53e", 17, 19},   {"G016_86bc34", 17, 25},
+    {"G032_86a3c4", 18, 20}, {"G032_ade801_O", 18, 20}, {"G101_cdf68c", 19, 18},
+    {"G102_564c4d", 26, 17}, {"G141_1a27b0", 18, 20},   {"G141_d0691f_O", 18, 20},
+    {"G201_e7c29b", 21, 17}, {"G229_124f60", 24, 20},   {"G229_6aa37b_O", 24, 20},
     {"G501_9c1739", 19, 19}};
 
 CascadeClassifier* const kSentinel = reinterpret_cast<CascadeClassifier*>(0x1);
@@ -42,7 +42,7 @@ char* const kNameSentinel = reinterpret_cast<char*>(0x2);
 
 // Every test starts from a rewound counter and unloads what it loaded.
 class Loader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(vantiroLibRewind(), 0); }
     void TearDown() override {
         for (CascadeClassifier*& c : loaded_) vantiroUnload(&c);

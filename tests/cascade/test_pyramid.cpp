@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "cascade/pyramid.h"
 
@@ -84,9 +84,9 @@ TEST(PyramidLevels, CountsAndSizesAgainstExactRounding) {
     struct Case {
         int w, h;
         double step;
-    } cases[] = {{640, 480, 1.2}, {1280, 720, 1.2}, {854, 480, 1.1}, {100, 54, 2.0},
-                 {100, 50, 2.0},  {13, 13, 1.2},    {14, 9, 1.2},    {11, 11, 1.2},
-                 {1920, 1080, 1.05}};
+    } cases[] = {{640, 480, 1.2}, {1280, 720, 1.2}, {854, 480, 1.1},
+                 {100, 54, 2.0},  {100, 50, 2.0},   {13, 13, 1.2},
+                 {14, 9, 1.2},    {11, 11, 1.2},    {1920, 1080, 1.05}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " step " << c.step);
         Frame f(c.w, c.h, (c.w + 3) & ~3);
@@ -94,7 +94,7 @@ TEST(PyramidLevels, CountsAndSizesAgainstExactRounding) {
         ASSERT_EQ(vantiroBuildPyramid(&f.ipl, c.step, 2, 0.f, pyr.p), 0);
         const long double ls = std::log(static_cast<long double>(c.step));
         const long levels = std::max(0L, static_cast<long>(std::floor(std::log(c.w * 1.0L) / ls) -
-                                                          std::floor(std::log(12.0L) / ls)));
+                                                           std::floor(std::log(12.0L) / ls)));
         ASSERT_EQ(GetPyramidDepth(pyr.p), levels);
         for (int k = 0; k < levels; ++k) {
             const noctil_level_t& lv = pyr.p->levels[k];
@@ -253,7 +253,8 @@ TEST(PyramidTables, RotatedEntriesMatchHighPrecisionTurn) {
                     }
                     ++inside;
                     const long sy = e0 / P, sx = e0 % P;
-                    bad += (sx != cx.first && sx != cx.second) || (sy != cy.first && sy != cy.second);
+                    bad +=
+                        (sx != cx.first && sx != cx.second) || (sy != cy.first && sy != cy.second);
                     bad += e1 != sy * P + (W - 1 - sx);
                     bad += e2 != (H - 1 - sy) * P + sx;
                     bad += e3 != (H - 1 - sy) * P + (W - 1 - sx);
@@ -294,20 +295,22 @@ TEST(PyramidVariants, MatchOpenCvFlipAndRotate) {
             const IplImage* v2 = GetPyramidLevel(pb.p, k, &s1, 0, 1);
             const IplImage* v3 = GetPyramidLevel(pb.p, k, &s1, 1, 1);
             ASSERT_TRUE(v0 && v1 && v2 && v3);
-            EXPECT_EQ(cv::norm(SlotMat(v1), SlotMat(GetPyramidLevel(pf.p, k, &s1, 0, 0)),
-                               cv::NORM_INF), 0);
-            EXPECT_EQ(cv::norm(SlotMat(v2), SlotMat(GetPyramidLevel(pt.p, k, &s1, 0, 0)),
-                               cv::NORM_INF), 0);
-            EXPECT_EQ(cv::norm(SlotMat(v3), SlotMat(GetPyramidLevel(pft.p, k, &s1, 0, 0)),
-                               cv::NORM_INF), 0);
+            EXPECT_EQ(
+                cv::norm(SlotMat(v1), SlotMat(GetPyramidLevel(pf.p, k, &s1, 0, 0)), cv::NORM_INF),
+                0);
+            EXPECT_EQ(
+                cv::norm(SlotMat(v2), SlotMat(GetPyramidLevel(pt.p, k, &s1, 0, 0)), cv::NORM_INF),
+                0);
+            EXPECT_EQ(
+                cv::norm(SlotMat(v3), SlotMat(GetPyramidLevel(pft.p, k, &s1, 0, 0)), cv::NORM_INF),
+                0);
         }
         // Level 0: the frame moved one pixel up and left, last row/column repeated.
         cv::Mat shifted;
         cv::copyMakeBorder(base.mat(cv::Rect(1, 1, c.w - 1, c.h - 1)), shifted, 0, 1, 0, 1,
                            cv::BORDER_REPLICATE);
         double s;
-        EXPECT_EQ(cv::norm(SlotMat(GetPyramidLevel(pb.p, 0, &s, 0, 0)), shifted, cv::NORM_INF),
-                  0);
+        EXPECT_EQ(cv::norm(SlotMat(GetPyramidLevel(pb.p, 0, &s, 0, 0)), shifted, cv::NORM_INF), 0);
         EXPECT_EQ(s, 1.0);
     }
 }
@@ -432,8 +435,8 @@ TEST(PyramidAngle, ToleranceKeepsOrRebuildsTables) {
     Frame f(200, 150, 200);
     auto tablesOf = [](const __noctil_pyramid_t* p, int k) {
         const noctil_level_t& lv = p->levels[k];
-        return std::vector<int32_t>(lv.tables[0], lv.tables[0] + lv.images[0]->widthStep *
-                                                                     lv.images[0]->height);
+        return std::vector<int32_t>(lv.tables[0],
+                                    lv.tables[0] + lv.images[0]->widthStep * lv.images[0]->height);
     };
     Pyr ref0, ref2;
     ASSERT_EQ(vantiroBuildPyramid(&f.ipl, 1.2, 1, 0.f, ref0.p), 0);
@@ -511,8 +514,8 @@ TEST(PyramidCap, LargeLevelsWaitUntilRequested) {
     Frame fr(rot, 720);
     Pyr pr;
     BuildAndFill(pr.p, &fr.ipl, 1.2);
-    EXPECT_EQ(cv::norm(SlotMat(turned), SlotMat(GetPyramidLevel(pr.p, 1, &s, 0, 0)),
-                       cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(SlotMat(turned), SlotMat(GetPyramidLevel(pr.p, 1, &s, 0, 0)), cv::NORM_INF),
+              0);
     EXPECT_EQ(GetPyramidLevel(pyr.p, 0, &s, 0, 0), nullptr);  // level 0 still waits
 }
 
@@ -530,10 +533,12 @@ TEST(PyramidRequests, OnlyRequestedSlotsAreRefilled) {
     BuildAndFill(ref.p, &b.ipl, 1.2);
     double s;
     EXPECT_EQ(cv::norm(SlotMat(GetPyramidLevel(pyr.p, 2, &s, 0, 0)),
-                       SlotMat(GetPyramidLevel(ref.p, 2, &s, 0, 0)), cv::NORM_INF), 0);
+                       SlotMat(GetPyramidLevel(ref.p, 2, &s, 0, 0)), cv::NORM_INF),
+              0);
     EXPECT_EQ(cv::norm(SlotMat(GetPyramidLevel(pyr.p, 2, &s, 1, 0)), before1, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(SlotMat(GetPyramidLevel(pyr.p, 3, &s, 1, 1)),
-                       SlotMat(GetPyramidLevel(ref.p, 3, &s, 1, 1)), cv::NORM_INF), 0);
+                       SlotMat(GetPyramidLevel(ref.p, 3, &s, 1, 1)), cv::NORM_INF),
+              0);
     ReqBuildLevel(pyr.p, 0, 0, 0);
     ReqBuildLevel(pyr.p, 1, 0, 0);
     EXPECT_EQ(ClrAllBuildLevelReq(pyr.p), GetPyramidDepth(pyr.p));
