@@ -120,11 +120,15 @@ TEST(HandRender, SceneBoxesEncloseTheRenderedHand) {
             int out[4];
             PixelsOutside(m, kPartHand, t.box, out);
             EXPECT_LE(SidesWithPixelsOutside(out), 1) << p->name << " o" << t.orientation;
-            // The box is tight: hand pixels reach at least one pair of opposite sides.
+            // The fitted box (before the pose's enlargement) is tight: hand
+            // pixels reach at least one pair of its opposite sides.
+            float k = PoseBoxScale(t.pose);
+            cv::Rect2f fit(t.box.x + t.box.width * (1 - 1 / k) / 2, t.box.y + t.box.height * (1 - 1 / k) / 2,
+                           t.box.width / k, t.box.height / k);
             cv::Mat hand = (m & kPartHand);
             cv::Rect tight = cv::boundingRect(hand);
-            bool spans_x = tight.x <= t.box.x + 1 && tight.x + tight.width >= t.box.x + t.box.width - 1;
-            bool spans_y = tight.y <= t.box.y + 1 && tight.y + tight.height >= t.box.y + t.box.height - 1;
+            bool spans_x = tight.x <= fit.x + 1 && tight.x + tight.width >= fit.x + fit.width - 1;
+            bool spans_y = tight.y <= fit.y + 1 && tight.y + tight.height >= fit.y + fit.height - 1;
             EXPECT_TRUE(spans_x || spans_y) << p->name;
             ++checked;
         }

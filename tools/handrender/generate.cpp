@@ -168,7 +168,12 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     cv::Rect2f box = tip ? TipBox(layer, hand, cam, ori)
                          : PoseBox(layer, hand, cam, ori, model.window_w, model.window_h);
     if (box.width < 4 || box.height < 4) return false;
-    if (model.kind != ModelKind::kParent) {
+    if (model.kind == ModelKind::kParent) {
+        // Tight on the hand and its finger: without the pose box's enlargement.
+        float k = 1.0f / PoseBoxScale(model.pose_code);
+        box = cv::Rect2f(box.x + box.width * (1 - k) / 2, box.y + box.height * (1 - k) / 2,
+                         box.width * k, box.height * k);
+    } else {
         // Loose alignment, as a detector's grouped boxes are.
         float k = std::exp(rng.Normal(0.04f, 0.1f));
         float cx = box.x + box.width * (0.5f + rng.Normal(0.03f, 0.08f));

@@ -215,6 +215,13 @@ HandGeometry BuildHand(const HandShape& shape, const HandPose& pose, const cv::M
     cv::Vec3f wrist = b.P(0, 6 * s, 0);
     b.g.wrist = wrist;
     cv::Vec3f fdir = Normalized(forearm_dir);
+    // Long enough to leave the view: toward the camera it runs until it is
+    // close to the lens, where its projection is far outside the image.
+    float length = 600.0f;
+    if (fdir[2] < -0.05f) {
+        float near_z = std::max(110.0f, wrist[2] * 0.25f);
+        length = std::min(std::max((wrist[2] - near_z) / -fdir[2], 300.0f * s), 1200.0f);
+    }
     cv::Vec3f side = b.D(cv::Vec3f(1, 0, 0));
     side = Normalized(side - fdir * side.dot(fdir));
     for (int k = -1; k <= 1; k += 2) {
@@ -223,10 +230,14 @@ HandGeometry BuildHand(const HandShape& shape, const HandPose& pose, const cv::M
         Primitive& wr = b.Cone(wa, wrist + off * 1.05f, 18.5f * s * t, 18.5f * s * t, 6);
         wr.part = kPartForearm;
         wr.dorsal = b.D(cv::Vec3f(0, 0, -1));
-        Primitive& fa = b.Cone(wrist + off * 1.05f, wrist + fdir * (260.0f * s) + off * 1.3f,
-                               18.5f * s * t, 27.0f * s * t, 6);
+        cv::Vec3f mid = wrist + fdir * (250.0f * s) + off * 1.3f;
+        Primitive& fa = b.Cone(wrist + off * 1.05f, mid, 18.5f * s * t, 27.0f * s * t, 6);
         fa.part = kPartForearm;
         fa.dorsal = b.D(cv::Vec3f(0, 0, -1));
+        Primitive& fb = b.Cone(mid, wrist + fdir * length + off * 1.3f, 27.0f * s * t,
+                               29.0f * s * t, 6);
+        fb.part = kPartForearm;
+        fb.dorsal = fa.dorsal;
     }
 
     for (Primitive& p : b.g.prims) {

@@ -186,11 +186,11 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
         cv::Vec3f radial = Unit(p - axis_pt);
         float up = radial.dot(pr.dorsal);
         // Joints: creases on the palm side, darker wrinkled skin on the back.
-        float joint_dist = std::min(std::fabs(u), std::fabs(1 - u)) * len;
-        if (pr.segment > 0 || pr.finger == 0) {
-            float crease = 1 - SmoothStep(0.3f, 1.2f, joint_dist);
-            albedo *= 1 - 0.28f * crease * (1 - backness);
-        }
+        // Flexion creases of the finger joints (not the knuckle at the palm).
+        float crease_u = pr.segment > 0 ? std::fabs(u) * len : 1e9f;
+        if (pr.segment < 2) crease_u = std::min(crease_u, std::fabs(1 - u) * len);
+        float crease = 1 - SmoothStep(0.2f, 0.9f, crease_u);
+        albedo *= 1 - 0.16f * crease * (1 - backness);
         float knuckle = (1 - SmoothStep(1.0f, 5.0f, std::fabs(u) * len)) * backness;
         albedo = albedo * (1 - 0.12f * knuckle) + cv::Vec3f(0.04f, 0.0f, 0.0f) * knuckle;
         if (pr.segment == 2) {

@@ -21,44 +21,46 @@ struct Preset {
     float tilt_x;             // top of the hand toward the camera, degrees
     float tilt_y;             // right side of the image toward the camera, degrees
     bool ok_ring;             // close the thumb and index tips into a ring
+    bool keep_whole;          // widen the box to the window instead of cutting the wrist side
+    float box_scale;          // box enlargement that brings its mean width to the pose's width
 };
 
 #define FIST {85, 100, 62}
 #define STRAIGHT {4, 6, 4}
 const Preset kPresets[] = {
     // Open hand, spread, back toward the camera.
-    {7, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {24, 12, 2, -8, -16}, 12, -40,
-     false, 0, 0, 0, false},
+    {7, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {18, 8, 1, -6, -11}, 12, -40,
+     false, 0, 0, 0, false, false, 1.0f},
     // Pointing right: index out, thumb resting on the curled middle finger.
     {8, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, -90, 0,
-     18, false},
+     18, false, true, 1.25f},
     // Fist, the knuckles toward the camera.
     {10, {{16, 34, 26}, FIST, FIST, FIST, FIST}, {-10, -3, 0, 3, 6}, 48, -82, false, 0, 38, 0,
-     false},
+     false, false, 1.3f},
     // Flat hand, fingers together, palm toward the camera.
     {11, {{0, 6, 6}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}}, {-8, -5, 0, 5, 9}, 6, -62,
-     true, 0, 0, 0, false},
+     true, 0, 0, 0, false, false, 1.0f},
     // V sign, back toward the camera; thumb over the curled ring finger.
     {12, {{20, 42, 30}, {4, 6, 4}, {4, 6, 4}, FIST, FIST}, {-8, 8, -9, 0, 0}, 55, -82, false, 0,
-     0, 0, false},
+     0, 0, false, false, 1.14f},
     // Thumb up: fist lying on its side, fingers to the right, thumb up.
-    {13, {{-8, -5, 5}, FIST, FIST, FIST, FIST}, {50, -3, 0, 3, 6}, -5, -30, false, -90, 0, 30,
-     false},
+    {13, {{-8, -5, 5}, FIST, FIST, FIST, FIST}, {35, -3, 0, 3, 6}, -5, -30, false, -90, 0, 30,
+     false, false, 1.0f},
     // L shape: thumb up, index to the right.
-    {14, {{-4, -2, 2}, {2, 4, 3}, FIST, FIST, FIST}, {40, 0, 0, 0, 0}, 0, -30, false, -90, 0, 0,
-     false},
+    {14, {{-4, -2, 2}, {2, 4, 3}, FIST, FIST, FIST}, {22, 0, 0, 0, 0}, 0, -30, false, -90, 0, 0,
+     false, false, 1.0f},
     // Index finger up.
     {40, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, 0, 0, 0,
-     false},
+     false, false, 1.27f},
     // OK sign, palm toward the camera: thumb and index in a ring.
     {21, {{10, 20, 10}, {35, 55, 30}, {8, 10, 6}, {10, 12, 8}, {12, 14, 8}},
-     {10, -2, 0, -5, -12}, 45, -70, true, 0, 0, 45, true},
+     {10, -2, 0, -5, -12}, 45, -70, true, 0, 0, 45, true, false, 1.2f},
     // Open hand, spread, palm toward the camera.
-    {41, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {24, 12, 2, -8, -16}, 12, -40,
-     true, 0, 0, 0, false},
+    {41, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {10, 5, 1, -4, -9}, 8, -40,
+     true, 0, 0, 0, false, false, 1.0f},
     // Fingertip: a hand pointing up, of which only the tip is boxed.
     {33, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, 0, 0, 0,
-     false},
+     false, false, 1.0f},
 };
 #undef FIST
 #undef STRAIGHT
@@ -231,7 +233,7 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
         cv::Vec3f(1.0f + 0.12f * warmth, 1.0f, 1.0f - 0.15f * warmth) * key;
     s.ambient_level = rng.Uniform(0.35f, 1.1f);
     TintAmbient(&s, cv::Vec3f(0.2f, 0.2f, 0.2f));
-    s.light.shadow_hardness = rng.Uniform(4, 16);
+    s.light.shadow_hardness = rng.Uniform(2.5f, 9.0f);
     return s;
 }
 
@@ -247,7 +249,10 @@ HandGeometry PlaceHand(const HandSample& s, const cv::Vec3f& centre_cam) {
     cv::Vec3f local(s.shape.left ? -c[0] : c[0], c[1], c[2]);
     cv::Vec3f t = centre_cam - s.rotation * local;
     HandGeometry g = BuildHand(s.shape, s.pose, s.rotation, t, s.forearm_dir);
-    g.ring = FindPreset(s.pose_code).ok_ring;
+    const Preset& pr = FindPreset(s.pose_code);
+    g.ring = pr.ok_ring;
+    g.keep_whole = pr.keep_whole;
+    g.box_scale = pr.box_scale;
     return g;
 }
 
@@ -343,7 +348,7 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
     float bw = u1 - u0, bh = v1 - v0;
     if (bw / bh < aspect) {
         // Too tall for the window.
-        if (wrist_vertical) {
+        if (wrist_vertical && !hand.keep_whole) {
             float nh = bw / aspect;
             float pad = 0.12f * bw;
             if (wd[1] > 0) {
@@ -363,7 +368,7 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
         }
     } else {
         // Too wide for the window.
-        if (!wrist_vertical) {
+        if (!wrist_vertical && !hand.keep_whole) {
             float nw = bh * aspect;
             if (wd[0] > 0) u1 = u0 + nw; else u0 = u1 - nw;
         } else {
@@ -373,8 +378,14 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
             v1 = cv_ + nh * 0.5f;
         }
     }
-    return BackToImage(A, u0, v0, u1, v1);
+    // Poses whose boxes hold more than the hand's own outline.
+    float grow = hand.box_scale > 0 ? hand.box_scale : 1.0f;
+    float cu = (u0 + u1) * 0.5f, cv2 = (v0 + v1) * 0.5f;
+    float hw = (u1 - u0) * 0.5f * grow, hh = (v1 - v0) * 0.5f * grow;
+    return BackToImage(A, cu - hw, cv2 - hh, cu + hw, cv2 + hh);
 }
+
+float PoseBoxScale(int pose_code) { return FindPreset(pose_code).box_scale; }
 
 cv::Rect2f TipBox(const RenderLayer& layer, const HandGeometry& hand, const Camera& cam,
                   int orientation) {

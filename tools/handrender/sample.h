@@ -63,6 +63,9 @@ cv::Point2f Project(const Camera& cam, const cv::Vec3f& p);
 cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Camera& cam,
                    int orientation, int window_w, int window_h);
 
+// The enlargement PoseBox applies to the pose's fitted box (1 for most).
+float PoseBoxScale(int pose_code);
+
 // The fingertip box (square, the tip at the top centre) of an index finger
 // that points up in the variant frame of the orientation (within about 35
 // degrees); empty otherwise or when the tip is not visible.
