@@ -59,6 +59,31 @@ void Orbel(benchmark::State& state) {
     state.counters["regions"] = n;
 }
 
+// The building-block sequence on one thread, as the panel search runs it
+// with a single band: first pass into the label image, look-ups, relabel.
+void OrbelBlocks(benchmark::State& state) {
+    const cv::Mat& bin = Image(int(state.range(0)));
+    if (bin.empty()) {
+        state.SkipWithError("photo not found");
+        return;
+    }
+    std::vector<int32_t> labels(size_t(kW) * kH);
+    int32_t n = 0;
+    for (auto _ : state) {
+        uint32_t cap = 0;
+        orbel::Morva_Reglabel_Init(kW, kH, &cap);
+        int32_t last = orbel::Morva_Reglabel_Base8(bin.ptr<uint8_t>(), labels.data(), kW, kH, kW,
+                                                   nullptr, 2);
+        orbel::Morva_Reglabel_BuildFirstLut(2, uint32_t(last), 0, UINT32_MAX);
+        orbel::Morva_Reglabel_ApplyLut(labels.data(), kW, kH, kW, nullptr);
+        n = orbel::Morva_Reglabel_BuildSecondLut(labels.data(), kW, kH, kW, nullptr, 1,
+                                                 int32_t(cap));
+        orbel::Morva_Reglabel_ApplyLut(labels.data(), kW, kH, kW, nullptr);
+        benchmark::DoNotOptimize(labels.data());
+    }
+    state.counters["regions"] = n;
+}
+
 void OpenCv(benchmark::State& state) {
     const cv::Mat& bin = Image(int(state.range(0)));
     if (bin.empty()) {
@@ -79,4 +104,5 @@ void OpenCv(benchmark::State& state) {
 
 // Argument 0: random blobs; 1: segmented photo.
 BENCHMARK(Orbel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OrbelBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

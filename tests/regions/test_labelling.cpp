@@ -384,6 +384,33 @@ TEST(LabellingBlocks, PassesRefuseRangesBeyondTheCapacity) {
               MORVA_MAX_REACHED);
 }
 
+// The building-block sequence over one band equals the single call, for
+// rows that fit the first pass's row bitmask and for wider ones.
+TEST(LabellingBlocks, OneBandEqualsTheSingleCall) {
+    for (int w : {63, 64, 65, 4096, 4097, 5000}) {
+        const int h = 9;
+        cv::Mat m = ref::RandomBlobs(w, h, 0.5, uint32_t(w));
+        Image<uint8_t> im = FromMat(m, w + 1);
+        Image<int32_t> one(w, h, im.stride, kJunk), blocks(w, h, im.stride, kJunk);
+        int32_t n = 0;
+        ASSERT_EQ(Morva_RegionLabeling8(im.px.data(), one.px.data(), w, h, im.stride, nullptr, 2,
+                                        1000, &n),
+                  0);
+        uint32_t cap = 0;
+        ASSERT_EQ(Morva_Reglabel_Init(w, h, &cap), 0);
+        int32_t last = Morva_Reglabel_Base8(im.px.data(), blocks.px.data(), w, h, im.stride,
+                                            nullptr, 2);
+        ASSERT_GE(last, 1);
+        Morva_Reglabel_BuildFirstLut(2, uint32_t(last), 2, 1000);
+        Morva_Reglabel_ApplyLut(blocks.px.data(), w, h, im.stride, nullptr);
+        EXPECT_EQ(Morva_Reglabel_BuildSecondLut(blocks.px.data(), w, h, im.stride, nullptr, 1,
+                                                int32_t(cap)),
+                  n);
+        Morva_Reglabel_ApplyLut(blocks.px.data(), w, h, im.stride, nullptr);
+        EXPECT_EQ(one.px, blocks.px) << w;
+    }
+}
+
 TEST(LabellingBlocks, StartLabelsBelowTwoActAsTwo) {
     Image<uint8_t> im(4, 1, 4);
     im.at(0, 0) = 1, im.at(2, 0) = 1;

@@ -151,11 +151,129 @@ int32_t CheckPass(const void* image, const int32_t* labels, int32_t width, int32
     return MORVA_OK;
 }
 
+// One row of the area as bits (bit i: pixel x0 + i equals 1), with zero
+// bits past the row and one zero word after it, so that the seeks below
+// stop at the row's end without a bound check per word.
+struct RowBits {
+    uint64_t* bits;
+    int32_t width, words;
+
+    void Load(const uint8_t* s) {
+        int32_t i = 0;
+        for (; i + 64 <= width; i += 64) {
+#if defined(__SSE2__)
+            const __m128i one = _mm_set1_epi8(1);
+            uint64_t w = 0;
+            for (int q = 0; q < 4; ++q) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * q));
+                w |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * q);
+            }
+            bits[i >> 6] = w;
+#else
+            uint64_t w = 0;
+            for (int b = 0; b < 64; ++b) w |= uint64_t(s[i + b] == 1) << b;
+            bits[i >> 6] = w;
+#endif
+        }
+        Tail(s, i);
+    }
+    void Load(const int32_t* s) { Tail(s, 0); }
+
+    template <typename T>
+    void Tail(const T* s, int32_t i) {
+        for (int32_t k = i >> 6; k <= words; ++k) bits[k] = 0;
+        for (; i < width; ++i) bits[i >> 6] |= uint64_t(s[i] == 1) << (i & 63);
+    }
+
+    // First position at or after x whose bit is set (clear); width if none.
+    int32_t NextSet(int32_t x) const {
+        int32_t k = x >> 6;
+        uint64_t m = bits[k] & (~0ull << (x & 63));
+        while (!m) {
+            if (++k >= words) return width;
+            m = bits[k];
+        }
+        return (k << 6) + __builtin_ctzll(m);
+    }
+    int32_t NextClear(int32_t x) const {
+        int32_t k = x >> 6;
+        uint64_t m = ~bits[k] & (~0ull << (x & 63));
+        while (!m) m = ~bits[++k];
+        int32_t p = (k << 6) + __builtin_ctzll(m);
+        return p < width ? p : width;
+    }
+};
+
+// Joins a run [first, last] of the current row to the labelled pixels
+// above it (columns first-1 .. last+1 within the area): the root of their
+// united trees, or 0 when there are none.
+inline int32_t RootAbove(int32_t* parent, uint32_t* size, const int32_t* up, const Area& a,
+                         int32_t first, int32_t last) {
+    int32_t lo = first > a.x0 ? first - 1 : first;
+    int32_t hi = last < a.x1 ? last + 1 : last;
+    int32_t root = 0, prev = 0;
+    for (int32_t u = lo; u <= hi; ++u) {
+        int32_t l = up[u];
+        if (l != 0 && l != prev) {
+            int32_t r = GetRoot(parent, l);
+            root = root == 0 ? r : UniteRoots(parent, size, root, r);
+        }
+        prev = l;
+    }
+    return root;
+}
+
+// Rows up to this many pixels are scanned through a row bitmask and run
+// lists on the stack (about 50 KB); wider ones pixel by pixel.
+const int32_t kStackRowWords = 64;
+
+struct RowRun {
+    int32_t x0, x1, label;
+};
+
 // Unconditional first pass over runs of pixels equal to 1.
 template <typename T>
 int32_t BaseBinary(const T* image, int32_t* labels, const Area& a, int32_t next) {
     int32_t* parent = RL->parent;
     uint32_t* size = RL->size;
+    int32_t aw = a.x1 - a.x0 + 1;
+    if (aw <= kStackRowWords * 64) {
+        uint64_t bits[kStackRowWords + 1];
+        RowRun runs[2][kStackRowWords * 32 + 1];
+        RowBits row{bits, aw, (aw + 63) / 64};
+        int32_t prev_n = 0;
+        for (int32_t y = a.y0; y <= a.y1; ++y) {
+            int32_t* lab = labels + y * a.stride;
+            row.Load(image + y * a.stride + a.x0);
+            // The source may be the label image: read the row before clearing it.
+            std::memset(lab + a.x0, 0, size_t(aw) * sizeof(int32_t));
+            const RowRun* prev = runs[(y - a.y0 + 1) & 1];
+            RowRun* cur = runs[(y - a.y0) & 1];
+            int32_t n = 0, j = 0, x = 0;
+            while ((x = row.NextSet(x)) < aw) {
+                int32_t first = a.x0 + x;
+                x = row.NextClear(x);
+                int32_t last = a.x0 + x - 1;
+                while (j < prev_n && prev[j].x1 < first - 1) ++j;
+                int32_t root = 0, k = j;
+                for (; k < prev_n && prev[k].x0 <= last + 1; ++k) {
+                    int32_t r = GetRoot(parent, prev[k].label);
+                    root = root == 0 ? r : UniteRoots(parent, size, root, r);
+                }
+                if (k > j) j = k - 1;
+                if (root == 0) {
+                    root = next++;
+                    parent[root] = root;
+                    size[root] = 0;
+                }
+                size[root] += uint32_t(last - first + 1);
+                for (int32_t i = first; i <= last; ++i) lab[i] = root;
+                cur[n++] = RowRun{first, last, root};
+            }
+            prev_n = n;
+        }
+        return next - 1;
+    }
     for (int32_t y = a.y0; y <= a.y1; ++y) {
         const T* src = image + y * a.stride;
         int32_t* lab = labels + y * a.stride;
@@ -169,20 +287,7 @@ int32_t BaseBinary(const T* image, int32_t* labels, const Area& a, int32_t next)
             int32_t first = x;
             while (x <= a.x1 && src[x] == 1) ++x;
             int32_t last = x - 1;
-            int32_t root = 0;
-            if (up) {
-                int32_t lo = first > a.x0 ? first - 1 : first;
-                int32_t hi = last < a.x1 ? last + 1 : last;
-                int32_t prev = 0;
-                for (int32_t u = lo; u <= hi; ++u) {
-                    int32_t l = up[u];
-                    if (l != 0 && l != prev) {
-                        int32_t r = GetRoot(parent, l);
-                        root = root == 0 ? r : UniteRoots(parent, size, root, r);
-                    }
-                    prev = l;
-                }
-            }
+            int32_t root = up ? RootAbove(parent, size, up, a, first, last) : 0;
             if (root == 0) {
                 root = next++;
                 parent[root] = root;
@@ -308,59 +413,6 @@ bool GrowRuns(int32_t aw, int32_t ah) {
     }
     return true;
 }
-
-// One row of the area as bits (bit i: pixel x0 + i equals 1), with zero
-// bits past the row and one zero word after it, so that the seeks below
-// stop at the row's end without a bound check per word.
-struct RowBits {
-    uint64_t* bits;
-    int32_t width, words;
-
-    void Load(const uint8_t* s) {
-        int32_t i = 0;
-        for (; i + 64 <= width; i += 64) {
-#if defined(__SSE2__)
-            const __m128i one = _mm_set1_epi8(1);
-            uint64_t w = 0;
-            for (int q = 0; q < 4; ++q) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * q));
-                w |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * q);
-            }
-            bits[i >> 6] = w;
-#else
-            uint64_t w = 0;
-            for (int b = 0; b < 64; ++b) w |= uint64_t(s[i + b] == 1) << b;
-            bits[i >> 6] = w;
-#endif
-        }
-        Tail(s, i);
-    }
-    void Load(const int32_t* s) { Tail(s, 0); }
-
-    template <typename T>
-    void Tail(const T* s, int32_t i) {
-        for (int32_t k = i >> 6; k <= words; ++k) bits[k] = 0;
-        for (; i < width; ++i) bits[i >> 6] |= uint64_t(s[i] == 1) << (i & 63);
-    }
-
-    // First position at or after x whose bit is set (clear); width if none.
-    int32_t NextSet(int32_t x) const {
-        int32_t k = x >> 6;
-        uint64_t m = bits[k] & (~0ull << (x & 63));
-        while (!m) {
-            if (++k >= words) return width;
-            m = bits[k];
-        }
-        return (k << 6) + __builtin_ctzll(m);
-    }
-    int32_t NextClear(int32_t x) const {
-        int32_t k = x >> 6;
-        uint64_t m = ~bits[k] & (~0ull << (x & 63));
-        while (!m) m = ~bits[++k];
-        int32_t p = (k << 6) + __builtin_ctzll(m);
-        return p < width ? p : width;
-    }
-};
 
 // First pass of the binary single calls: runs into the scratch, trees and
 // counts into the tables. Returns the last label handed out.
@@ -660,8 +712,11 @@ int32_t Morva_Reglabel_BuildSecondLut(const int32_t* labels, int32_t width, int3
     int32_t next = first > 0 ? first : 1;
     for (int32_t y = a.y0; y <= a.y1; ++y) {
         const int32_t* p = labels + y * a.stride;
+        int32_t seen = 0;  // neighbours mostly repeat a label: look each run up once
         for (int32_t x = a.x0; x <= a.x1; ++x) {
             int32_t l = p[x];
+            if (l == seen) continue;
+            seen = l;
             if (l > 1 && l < cap && lut[l] == 0) lut[l] = next++;
         }
     }
