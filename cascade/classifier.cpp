@@ -55,16 +55,18 @@ int walkCategoricalTrees(const Data& d, const Values& value, double& weight) {
         const Data::DTree* tree = trees + stage.first;
         double sum = 0.0;
         for (int t = 0; t < stage.ntrees; ++t) {
+            const Data::DTreeNode* treeNodes = nodes + nodeOfs;
+            const int* treeSubsets = subsets + ptrdiff_t(nodeOfs) * words;
             int idx = 0;
             do {
-                const Data::DTreeNode& node = nodes[nodeOfs + idx];
+                const Data::DTreeNode& node = treeNodes[idx];
                 const int c = value(node.featureIdx);
-                idx =
-                    categoryGoesLeft(subsets + (nodeOfs + idx) * words, c) ? node.left : node.right;
+                idx = categoryGoesLeft(treeSubsets + idx * words, c) ? node.left : node.right;
             } while (idx > 0);
             sum += leaves[leafOfs - idx];
-            nodeOfs += tree[t].nodeCount;
-            leafOfs += tree[t].nodeCount + 1;
+            const int count = tree[t].nodeCount;
+            nodeOfs += count;
+            leafOfs += count + 1;
         }
         weight = sum;
         if (sum < stage.threshold) return -s;
