@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(out);
         for (const ModelInfo* m : models) {
             cv::Mat sheet = ContactSheet(*m, seed, static_cast<int>(cols), static_cast<int>(rows), &bg);
-            if (!cv::imwrite(out + "/" + m->name + ".png", sheet)) return 1;
+            if (!cv::imwrite(out + "/" + m->name + ".png", sheet, {cv::IMWRITE_PNG_COMPRESSION, 9}))
+                return 1;
             ++made;
         }
     } else if (cmd == "preview") {
