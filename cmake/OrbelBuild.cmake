@@ -52,3 +52,23 @@ function(orbel_shared_library target archive)
   endif()
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 endfunction()
+
+# orbel_each_module_file(<glob> <function>)
+#
+# Calls <function>(<dir> <file> <stem>) for every file matching <glob> in the
+# folders beside the calling CMakeLists.txt whose library orbel_<dir> is part
+# of this build (tests/, bench/ and fuzz/ mirror the module folders).
+function(orbel_each_module_file glob fn)
+  file(GLOB _dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${_dirs})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} OR NOT TARGET orbel_${dir})
+      continue()
+    endif()
+    file(GLOB _files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${glob})
+    foreach(f ${_files})
+      get_filename_component(stem ${f} NAME_WE)
+      cmake_language(CALL ${fn} ${dir} ${f} ${stem})
+    endforeach()
+  endforeach()
+endfunction()
