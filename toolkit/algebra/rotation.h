@@ -69,11 +69,16 @@ void Morva_Param2TrMatrixRodriguesd(const double* params, double* m);
 void Morva_Param2TrMatrixRodriguesdf(const double* params, float* m);
 void Morva_Param2TrMatrixRodriguesf(const float* params, float* m);
 
-// Transform (16) -> Rodrigues pose (6). Angle in [0, pi]; the zero vector
-// only for angle 0. A trace of exactly -1 (half turn) takes the longest
-// column of R + I (the first on ties) scaled to length pi. The cosine is
-// clamped into [-1, 1] so rounding never gives not-a-number; close to a half
-// turn the axis comes from the symmetric part of R, which stays accurate.
+// Transform (16) -> Rodrigues pose (6); the translation is copied. Angle in
+// [0, pi]; the zero vector only for angle 0 (the identity), never for a
+// trace of 1, which is a quarter turn. A symmetric R with a trace of exactly
+// -1 (an exact half turn) takes the longest column of R + I (the first on
+// ties) scaled to length pi. The cosine (trace - 1) / 2 is clamped into
+// [-1, 1], so rounding never gives not-a-number; when it rounds to 1 while R
+// still has an antisymmetric part (float near-identity), the vector is half
+// that part, the limit of the formula. Beyond an angle of about 2.35 rad the
+// axis comes from the symmetric part of R, its sense from the antisymmetric
+// part and the angle from atan2, which stays accurate up to the half turn.
 void Morva_TrMatrix2ParamRodriguesd(const double* m, double* params);
 void Morva_TrMatrix2ParamRodriguesf(const float* m, float* params);
 void Morva_TrMatrix2ParamRodriguesfd(const float* m, double* params);
