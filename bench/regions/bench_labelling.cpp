@@ -72,8 +72,8 @@ void OrbelBlocks(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t cap = 0;
         orbel::Morva_Reglabel_Init(kW, kH, &cap);
-        int32_t last = orbel::Morva_Reglabel_Base8(bin.ptr<uint8_t>(), labels.data(), kW, kH, kW,
-                                                   nullptr, 2);
+        int32_t last =
+            orbel::Morva_Reglabel_Base8(bin.ptr<uint8_t>(), labels.data(), kW, kH, kW, nullptr, 2);
         orbel::Morva_Reglabel_BuildFirstLut(2, uint32_t(last), 0, UINT32_MAX);
         orbel::Morva_Reglabel_ApplyLut(labels.data(), kW, kH, kW, nullptr);
         n = orbel::Morva_Reglabel_BuildSecondLut(labels.data(), kW, kH, kW, nullptr, 1,

@@ -21,7 +21,8 @@ struct Image {
     int w = 0, h = 0, stride = 0;
     std::vector<T> px;
     Image() = default;
-    Image(int w_, int h_, int stride_, T pad = T(0)) : w(w_), h(h_), stride(stride_ < w_ ? w_ : stride_), px(size_t(stride) * h_, pad) {}
+    Image(int w_, int h_, int stride_, T pad = T(0))
+        : w(w_), h(h_), stride(stride_ < w_ ? w_ : stride_), px(size_t(stride) * h_, pad) {}
     T& at(int x, int y) { return px[size_t(y) * stride + x]; }
     T at(int x, int y) const { return px[size_t(y) * stride + x]; }
 };
@@ -59,7 +60,8 @@ std::vector<int32_t> Bfs(int w, int h, Box b, Fg fg, Join join, uint32_t min_siz
                     for (int dx = -1; dx <= 1; ++dx) {
                         int nx = cx + dx, ny = cy + dy;
                         if ((dx == 0 && dy == 0) || !in(nx, ny) || !fg(nx, ny)) continue;
-                        bool j = later(cx, cy, nx, ny) ? join(cx, cy, nx, ny) : join(nx, ny, cx, cy);
+                        bool j =
+                            later(cx, cy, nx, ny) ? join(cx, cy, nx, ny) : join(nx, ny, cx, cy);
                         if (!j || comp[idx(nx, ny)] >= 0) continue;
                         comp[idx(nx, ny)] = n;
                         q.push_back({nx, ny});

@@ -134,9 +134,9 @@ TEST(ContourTrace, CapacityBoundary) {
     EXPECT_EQ(Morva_ContourExtraction32(lab.data(), 20, 20, nullptr, nullptr, 1, pts.data(), n + 2),
               n);
     std::vector<Morva_Point> small(size_t(n) + 2, Morva_Point{-9, -9});
-    EXPECT_EQ(Morva_ContourExtraction32(lab.data(), 20, 20, nullptr, nullptr, 1, small.data(),
-                                        n + 1),
-              -(n + 1));
+    EXPECT_EQ(
+        Morva_ContourExtraction32(lab.data(), 20, 20, nullptr, nullptr, 1, small.data(), n + 1),
+        -(n + 1));
     // The buffer holds the first points of the walk and nothing past it.
     for (int i = 0; i < n + 1; ++i) EXPECT_TRUE(small[i].x == pts[i].x && small[i].y == pts[i].y);
     EXPECT_EQ(small[n + 1].x, -9);

@@ -41,9 +41,9 @@ TEST(EllipseFit, RasterisedEllipsesMatchTruthAndOpenCv) {
                     cv::FILLED, cv::LINE_8, shift);
         std::vector<int32_t> lab(size_t(size) * size);
         int32_t n = 0;
-        ASSERT_EQ(Morva_RegionLabeling8(m.data, lab.data(), size, size, 0, nullptr, 0, UINT32_MAX,
-                                        &n),
-                  0);
+        ASSERT_EQ(
+            Morva_RegionLabeling8(m.data, lab.data(), size, size, 0, nullptr, 0, UINT32_MAX, &n),
+            0);
         ASSERT_EQ(n, 1);
         std::vector<Morva_Point> pts(size_t(size) * size / 2);
         int32_t np = Morva_ContourExtraction32(lab.data(), size, size, nullptr, nullptr, 1,
@@ -118,10 +118,10 @@ TEST(EllipseFit, CirclePoints) {
 
 TEST(EllipseFit, DegeneratePointSetsFail) {
     const std::vector<std::vector<Morva_Point>> cases = {
-        {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}},      // one line
-        {{3, 7}, {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}},   // vertical line
-        {{4, 4}, {4, 4}, {4, 4}, {4, 4}},                      // one point
-        {{0, 0}, {10, 0}, {0, 0}, {10, 0}},                    // two points
+        {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}},     // one line
+        {{3, 7}, {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}},  // vertical line
+        {{4, 4}, {4, 4}, {4, 4}, {4, 4}},                     // one point
+        {{0, 0}, {10, 0}, {0, 0}, {10, 0}},                   // two points
     };
     for (auto& pts : cases) {
         float conic[6] = {9, 9, 9, 9, 9, 9};
@@ -160,8 +160,12 @@ TEST(EllipseParams, KnownConics) {
     }
     // A rotated ellipse: x'^2/25 + y'^2/4 = 1 turned by 30 degrees.
     double t = kPi / 6, ct = std::cos(t), st = std::sin(t);
-    float rot[6] = {float(ct * ct / 25 + st * st / 4), float(2 * ct * st * (1.0 / 25 - 1.0 / 4)),
-                    float(st * st / 25 + ct * ct / 4), 0, 0, -1};
+    float rot[6] = {float(ct * ct / 25 + st * st / 4),
+                    float(2 * ct * st * (1.0 / 25 - 1.0 / 4)),
+                    float(st * st / 25 + ct * ct / 4),
+                    0,
+                    0,
+                    -1};
     float ctr[2], ax[2], th;
     Morva_EllipsePoly2Params(rot, ctr, ax, &th);
     double dir = ax[0] >= ax[1] ? th : th + kPi / 2;

@@ -117,7 +117,8 @@ cv::Mat Shape(const std::string& name, int w, int h) {
         }
     } else if (name == "diagonals") {
         for (int k = -h; k < w; k += 4) cv::line(m, {k, 0}, {k + h - 1, h - 1}, 1, 1, cv::LINE_8);
-        for (int k = 0; k < w + h; k += 7) cv::line(m, {k, 0}, {k - h + 1, h - 1}, 1, 1, cv::LINE_8);
+        for (int k = 0; k < w + h; k += 7)
+            cv::line(m, {k, 0}, {k - h + 1, h - 1}, 1, 1, cv::LINE_8);
     } else if (name == "checker") {  // one region: every square touches diagonally
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) m.at<uint8_t>(y, x) = (x + y) % 2 == 0;
@@ -183,13 +184,15 @@ TEST(Labelling8, SizeLimitsAreInclusive) {
         uint32_t lo, hi;
         int32_t n;
         const char* want;
-    } cases[] = {{0, 100, 4, "1.22.333.4444"}, {2, 3, 2, "..11.222....."},
-                 {4, 4, 1, ".........1111"}, {3, 2, 0, "............."}};
+    } cases[] = {{0, 100, 4, "1.22.333.4444"},
+                 {2, 3, 2, "..11.222....."},
+                 {4, 4, 1, ".........1111"},
+                 {3, 2, 0, "............."}};
     for (auto& c : cases) {
         int32_t n = -1;
-        ASSERT_EQ(Morva_RegionLabeling8(im.px.data(), lab.px.data(), 13, 1, 0, nullptr, c.lo, c.hi,
-                                        &n),
-                  0);
+        ASSERT_EQ(
+            Morva_RegionLabeling8(im.px.data(), lab.px.data(), 13, 1, 0, nullptr, c.lo, c.hi, &n),
+            0);
         EXPECT_EQ(n, c.n);
         for (int x = 0; x < 13; ++x)
             EXPECT_EQ(lab.at(x, 0), c.want[x] == '.' ? 0 : c.want[x] - '0') << c.lo << " " << x;
@@ -202,9 +205,8 @@ TEST(Labelling32, InPlaceEqualsSeparate) {
     for (int y = 0; y < 47; ++y)
         for (int x = 0; x < 61; ++x) src.at(x, y) = m.at<uint8_t>(y, x);
     int32_t n1 = 0, n2 = 0;
-    ASSERT_EQ(Morva_RegionLabeling32(src.px.data(), lab.px.data(), 61, 47, 64, nullptr, 2, 1000,
-                                     &n1),
-              0);
+    ASSERT_EQ(
+        Morva_RegionLabeling32(src.px.data(), lab.px.data(), 61, 47, 64, nullptr, 2, 1000, &n1), 0);
     Image<int32_t> inplace = src;
     ASSERT_EQ(Morva_RegionLabeling32(inplace.px.data(), inplace.px.data(), 61, 47, 64, nullptr, 2,
                                      1000, &n2),
@@ -248,7 +250,8 @@ TEST(LabellingCond, SixteenBitMatchesBfs) {
                                              hi, t, &n),
                   0);
         int rn = 0;
-        auto want = ref::BfsCond(im, b, [t](int) { return int(t); }, lo, hi, &rn);
+        auto want = ref::BfsCond(
+            im, b, [t](int) { return int(t); }, lo, hi, &rn);
         SCOPED_TRACE(i);
         EXPECT_EQ(n, rn);
         EXPECT_EQ(ref::Crop(lab, b), want);
@@ -269,8 +272,8 @@ TEST(LabellingCond, EightBitMatchesBfs) {
                                             UINT32_MAX, t, &n),
                   0);
         int rn = 0;
-        auto want = ref::BfsCond(im, Box{0, 0, w - 1, h - 1}, [t](int) { return int(t); }, 0,
-                                 UINT32_MAX, &rn);
+        auto want = ref::BfsCond(
+            im, Box{0, 0, w - 1, h - 1}, [t](int) { return int(t); }, 0, UINT32_MAX, &rn);
         EXPECT_EQ(n, rn) << i;
         EXPECT_EQ(ref::Crop(lab, Box{0, 0, w - 1, h - 1}), want) << i;
     }
@@ -285,36 +288,36 @@ TEST(LabellingCond, ThresholdEdgeCases) {
     im.at(0, 1) = 0, im.at(1, 1) = 120, im.at(2, 1) = 0;
     Image<int32_t> lab(3, 2, 3);
     int32_t n = 0;
-    ASSERT_EQ(Morva_RegionLabeling16Cond(im.px.data(), lab.px.data(), 3, 2, 0, nullptr, 0, 99, 21,
-                                         &n),
-              0);
+    ASSERT_EQ(
+        Morva_RegionLabeling16Cond(im.px.data(), lab.px.data(), 3, 2, 0, nullptr, 0, 99, 21, &n),
+        0);
     EXPECT_EQ(n, 1);
-    ASSERT_EQ(Morva_RegionLabeling16Cond(im.px.data(), lab.px.data(), 3, 2, 0, nullptr, 0, 99, 20,
-                                         &n),
-              0);
+    ASSERT_EQ(
+        Morva_RegionLabeling16Cond(im.px.data(), lab.px.data(), 3, 2, 0, nullptr, 0, 99, 20, &n),
+        0);
     EXPECT_EQ(n, 3);
     // Threshold 0: every pixel is a region of its own.
     Image<uint16_t> flat(5, 4, 5, 9);
     Image<int32_t> lab2(5, 4, 5);
-    ASSERT_EQ(Morva_RegionLabeling16Cond(flat.px.data(), lab2.px.data(), 5, 4, 0, nullptr, 0, 99, 0,
-                                         &n),
-              0);
+    ASSERT_EQ(
+        Morva_RegionLabeling16Cond(flat.px.data(), lab2.px.data(), 5, 4, 0, nullptr, 0, 99, 0, &n),
+        0);
     EXPECT_EQ(n, 20);
 }
 
 TEST(LabellingCond, MultiLevelMatchesBfsAndSurvivesDegenerateLines) {
     struct Case {
         uint16_t ll, hl, lt, ht;
-    } cases[] = {{0, 60000, 10, 400}, {2000, 30000, 300, 5},  {500, 500, 40, 900},
-                 {0, 1, 0, 65535},   {100, 200, 65535, 0},  {0, 65535, 65535, 65535}};
+    } cases[] = {{0, 60000, 10, 400}, {2000, 30000, 300, 5}, {500, 500, 40, 900},
+                 {0, 1, 0, 65535},    {100, 200, 65535, 0},  {0, 65535, 65535, 65535}};
     for (auto& c : cases) {
         Image<uint16_t> im = RandomDepth(57, 39, 60, c.ll + c.ht, 15);
         Image<int32_t> lab(57, 39, 60, kJunk);
         int32_t n = -1;
-        ASSERT_EQ(Morva_RegionLabeling16CondMultiLevel(im.px.data(), lab.px.data(), 57, 39, 60,
-                                                       nullptr, 0, UINT32_MAX, c.ll, c.hl, c.lt,
-                                                       c.ht, &n),
-                  0);
+        ASSERT_EQ(
+            Morva_RegionLabeling16CondMultiLevel(im.px.data(), lab.px.data(), 57, 39, 60, nullptr,
+                                                 0, UINT32_MAX, c.ll, c.hl, c.lt, c.ht, &n),
+            0);
         // Reference threshold: the line in double precision, rounded and
         // clamped; equal levels keep the low threshold.
         auto thr = [&](int v) {
@@ -338,9 +341,9 @@ TEST(LabellingCapacity, WorstCasesFitTheTables) {
         Image<uint8_t> im = FromMat(Shape("dots", s, s), s);
         Image<int32_t> lab(s, s, s);
         int32_t n = 0;
-        ASSERT_EQ(Morva_RegionLabeling8(im.px.data(), lab.px.data(), s, s, 0, nullptr, 0,
-                                        UINT32_MAX, &n),
-                  0);
+        ASSERT_EQ(
+            Morva_RegionLabeling8(im.px.data(), lab.px.data(), s, s, 0, nullptr, 0, UINT32_MAX, &n),
+            0);
         EXPECT_EQ(n, (s + 1) / 2 * ((s + 1) / 2));
     }
     for (int s : {64, 99}) {
@@ -398,8 +401,8 @@ TEST(LabellingBlocks, OneBandEqualsTheSingleCall) {
                   0);
         uint32_t cap = 0;
         ASSERT_EQ(Morva_Reglabel_Init(w, h, &cap), 0);
-        int32_t last = Morva_Reglabel_Base8(im.px.data(), blocks.px.data(), w, h, im.stride,
-                                            nullptr, 2);
+        int32_t last =
+            Morva_Reglabel_Base8(im.px.data(), blocks.px.data(), w, h, im.stride, nullptr, 2);
         ASSERT_GE(last, 1);
         Morva_Reglabel_BuildFirstLut(2, uint32_t(last), 2, 1000);
         Morva_Reglabel_ApplyLut(blocks.px.data(), w, h, im.stride, nullptr);
@@ -448,9 +451,9 @@ TEST(LabellingBlocks, SeamJoinsEveryColumn) {
     ASSERT_EQ(Morva_Reglabel_Init(w, h, &cap), 0);
     int32_t l0 = Morva_Reglabel_Base8(im.px.data(), lab.px.data(), w, band, im.stride, nullptr, 2);
     uint32_t s1 = 2 + uint32_t(Morva_Reglabel_MaxLabels(w, band));
-    int32_t l1 = Morva_Reglabel_Base8(im.px.data() + band * im.stride,
-                                      lab.px.data() + band * lab.stride, w, h - band, im.stride,
-                                      nullptr, s1);
+    int32_t l1 =
+        Morva_Reglabel_Base8(im.px.data() + band * im.stride, lab.px.data() + band * lab.stride, w,
+                             h - band, im.stride, nullptr, s1);
     ASSERT_GT(l0, 1);
     ASSERT_GE(l1, int32_t(s1));
     Morva_Reglabel_Zipper(lab.px.data(), w, h, im.stride, band);
@@ -471,8 +474,8 @@ TEST(LabellingBlocks, ConditionalSeamJoinsBothUpperCorners) {
     uint32_t cap = 0;
     ASSERT_EQ(Morva_Reglabel_Init(3, 2, &cap), 0);
     int32_t l0 = Morva_Reglabel_Base16Cond(im.px.data(), lab.px.data(), 3, 1, 3, nullptr, 2, 21);
-    int32_t l1 = Morva_Reglabel_Base16Cond(im.px.data() + 3, lab.px.data() + 3, 3, 1, 3, nullptr,
-                                           10, 21);
+    int32_t l1 =
+        Morva_Reglabel_Base16Cond(im.px.data() + 3, lab.px.data() + 3, 3, 1, 3, nullptr, 10, 21);
     ASSERT_EQ(l0, 3);
     ASSERT_EQ(l1, 10);
     Morva_Reglabel_Zipper16Cond(im.px.data(), lab.px.data(), 3, 2, 3, 1, 21);
@@ -513,9 +516,9 @@ TEST(LabellingArguments, RefusedCallsChangeNothing) {
               MORVA_INVALID_ARGUMENT);
     EXPECT_EQ(Morva_RegionLabeling16Cond(nullptr, lab.px.data(), 8, 8, 8, nullptr, 0, 9, 3, &n),
               MORVA_INVALID_ARGUMENT);
-    EXPECT_EQ(Morva_RegionLabeling8(im.px.data(), lab.px.data(), 1 << 20, 1 << 20, 0, nullptr, 0,
-                                    9, &n),
-              MORVA_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        Morva_RegionLabeling8(im.px.data(), lab.px.data(), 1 << 20, 1 << 20, 0, nullptr, 0, 9, &n),
+        MORVA_INVALID_ARGUMENT);
     EXPECT_EQ(n, -7);
     for (int32_t v : lab.px) ASSERT_EQ(v, kJunk);
     uint32_t cap = 77;

@@ -47,7 +47,8 @@ int32_t LabelInBands(const uint8_t* image, int32_t* labels, int32_t w, int32_t h
     for (auto& b : bands)
         if (b.last < 0) return b.last;
     for (int32_t k = 1; k < nb; ++k) Morva_Reglabel_Zipper(labels, w, h, stride, bands[k].row0);
-    for (auto& b : bands) Morva_Reglabel_BuildFirstLut(b.first, uint32_t(b.last), min_size, max_size);
+    for (auto& b : bands)
+        Morva_Reglabel_BuildFirstLut(b.first, uint32_t(b.last), min_size, max_size);
     Morva_Reglabel_ApplyLut(labels, w, h, stride, nullptr);
     *count = Morva_Reglabel_BuildSecondLut(labels, w, h, stride, nullptr, 1, int32_t(cap));
     Morva_Reglabel_ApplyLut(labels, w, h, stride, nullptr);
@@ -58,8 +59,8 @@ TEST(LabellingBands, EightThreadsEqualOnePass) {
     struct Case {
         int w, h, stride, nb;
         double density;
-    } cases[] = {{640, 360, 640, 8, 0.5},  {333, 251, 340, 8, 0.4}, {101, 95, 101, 8, 0.6},
-                 {257, 17, 260, 8, 0.35},  {64, 64, 64, 8, 0.55},   {77, 8, 80, 8, 0.5}};
+    } cases[] = {{640, 360, 640, 8, 0.5}, {333, 251, 340, 8, 0.4}, {101, 95, 101, 8, 0.6},
+                 {257, 17, 260, 8, 0.35}, {64, 64, 64, 8, 0.55},   {77, 8, 80, 8, 0.5}};
     for (auto& c : cases) {
         cv::Mat m = ref::RandomBlobs(c.w, c.h, c.density, uint32_t(c.w * 7 + c.h));
         // Isolated dots in some rows make the label ranges of odd-height bands
@@ -96,8 +97,8 @@ TEST(LabellingBoxes, ConcurrentBoxesEqualSeparateCalls) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) im.at(x, y) = m.at<uint8_t>(y, x);
     // Odd sides, disjoint.
-    std::vector<Morva_Rect> boxes = {{0, 0, 48, 36},    {50, 0, 100, 20},  {101, 3, 199, 77},
-                                     {0, 40, 30, 149},  {31, 80, 31, 80},  {40, 90, 120, 140},
+    std::vector<Morva_Rect> boxes = {{0, 0, 48, 36},     {50, 0, 100, 20},   {101, 3, 199, 77},
+                                     {0, 40, 30, 149},   {31, 80, 31, 80},   {40, 90, 120, 140},
                                      {130, 80, 199, 81}, {125, 85, 197, 149}};
     const uint32_t lo = 3, hi = 400;
     uint32_t cap = 0;
@@ -107,16 +108,16 @@ TEST(LabellingBoxes, ConcurrentBoxesEqualSeparateCalls) {
     uint32_t next = 2;
     for (size_t i = 0; i < boxes.size(); ++i) {
         first[i] = next;
-        next += uint32_t(Morva_Reglabel_MaxLabels(boxes[i].x1 - boxes[i].x0 + 1,
-                                                  boxes[i].y1 - boxes[i].y0 + 1));
+        next += uint32_t(
+            Morva_Reglabel_MaxLabels(boxes[i].x1 - boxes[i].x0 + 1, boxes[i].y1 - boxes[i].y0 + 1));
     }
     ASSERT_LE(next, cap);
     ref::Image<int32_t> lab(w, h, w, -1);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < boxes.size(); ++i)
         threads.emplace_back([&, i] {
-            last[i] = Morva_Reglabel_Base8(im.px.data(), lab.px.data(), w, h, w, &boxes[i],
-                                           first[i]);
+            last[i] =
+                Morva_Reglabel_Base8(im.px.data(), lab.px.data(), w, h, w, &boxes[i], first[i]);
             if (last[i] < 0) return;
             Morva_Reglabel_BuildFirstLut(first[i], uint32_t(last[i]), lo, hi);
             Morva_Reglabel_ApplyLut(lab.px.data(), w, h, w, &boxes[i]);
@@ -135,9 +136,8 @@ TEST(LabellingBoxes, ConcurrentBoxesEqualSeparateCalls) {
     for (size_t i = 0; i < boxes.size(); ++i) {
         ref::Image<int32_t> want(w, h, w);
         int32_t n = 0;
-        ASSERT_EQ(Morva_RegionLabeling8(im.px.data(), want.px.data(), w, h, w, &boxes[i], lo, hi,
-                                        &n),
-                  0);
+        ASSERT_EQ(
+            Morva_RegionLabeling8(im.px.data(), want.px.data(), w, h, w, &boxes[i], lo, hi, &n), 0);
         const Morva_Rect& r = boxes[i];
         for (int y = r.y0; y <= r.y1; ++y)
             for (int x = r.x0; x <= r.x1; ++x) {

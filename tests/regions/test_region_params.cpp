@@ -51,9 +51,9 @@ void CompareWithOpenCv(int w, int h, uint32_t seed, bool with_box) {
         got = Morva_GetRegionsParam(lab.data(), reinterpret_cast<const uint8_t*>(val.data()), w, h,
                                     stride, with_box ? &roi : nullptr, &list, n, 0, uint32_t(n));
     else
-        got = Morva_GetRegionsParam16(lab.data(), reinterpret_cast<const uint16_t*>(val.data()),
-                                      w, h, stride, with_box ? &roi : nullptr, &list, n, 0,
-                                      uint32_t(n));
+        got =
+            Morva_GetRegionsParam16(lab.data(), reinterpret_cast<const uint16_t*>(val.data()), w, h,
+                                    stride, with_box ? &roi : nullptr, &list, n, 0, uint32_t(n));
     ASSERT_EQ(got, n);
     ASSERT_EQ(list.count, n);
     const double M = sizeof(T) == 1 ? 255.0 : 65535.0;
@@ -153,7 +153,8 @@ TEST(RegionParams, ZeroAndFullValuesFallBackToTheCentroid) {
     const int w = 6, h = 4;
     std::vector<int32_t> lab(w * h, 0);
     std::vector<uint16_t> val(w * h, 0);
-    for (int x = 1; x < 4; ++x) lab[1 * w + x] = 1, lab[2 * w + x + 1] = 2, val[2 * w + x + 1] = 65535;
+    for (int x = 1; x < 4; ++x)
+        lab[1 * w + x] = 1, lab[2 * w + x + 1] = 2, val[2 * w + x + 1] = 65535;
     Morva_Region r[2];
     Morva_RegionList list{0, r};
     ASSERT_EQ(Morva_GetRegionsParam16(lab.data(), val.data(), w, h, 0, nullptr, &list, 2, 0, 2), 2);
@@ -173,7 +174,8 @@ TEST(RegionParams, RingSpanCountsTheHole) {
     std::vector<uint8_t> val(900, 9);
     Morva_Region r[2];
     Morva_RegionList list{0, r};
-    ASSERT_EQ(Morva_GetRegionsParam(lab.data(), val.data(), 30, 30, 30, nullptr, &list, 2, 0, 2), 2);
+    ASSERT_EQ(Morva_GetRegionsParam(lab.data(), val.data(), 30, 30, 30, nullptr, &list, 2, 0, 2),
+              2);
     EXPECT_GT(r[0].span_area, r[0].area);
     EXPECT_EQ(r[1].area, 20);
     EXPECT_EQ(r[1].span_area, 20);
@@ -204,13 +206,15 @@ TEST(RegionParams, SimpleFillMatchesTheFullOne) {
     cv::Mat bin = ref::RandomBlobs(120, 90, 0.5, 5);
     std::vector<int32_t> lab(120 * 90);
     int32_t n = 0;
-    ASSERT_EQ(Morva_RegionLabeling8(bin.data, lab.data(), 120, 90, 0, nullptr, 0, UINT32_MAX, &n), 0);
+    ASSERT_EQ(Morva_RegionLabeling8(bin.data, lab.data(), 120, 90, 0, nullptr, 0, UINT32_MAX, &n),
+              0);
     std::vector<uint16_t> depth(120 * 90);
     std::mt19937 rng(3);
     for (auto& d : depth) d = uint16_t(rng());
     std::vector<Morva_Region> full(n), simple(n);
     Morva_RegionList lf{0, full.data()}, ls{0, simple.data()};
-    ASSERT_EQ(Morva_GetRegionsParam16(lab.data(), depth.data(), 120, 90, 0, nullptr, &lf, n, 0, n), n);
+    ASSERT_EQ(Morva_GetRegionsParam16(lab.data(), depth.data(), 120, 90, 0, nullptr, &lf, n, 0, n),
+              n);
     Morva_GetRegionsParam16Simple(lab.data(), depth.data(), 120, 90, 0, nullptr, &ls, n, 0, n);
     ASSERT_EQ(ls.count, n);
     for (int i = 0; i < n; ++i) {
@@ -313,7 +317,8 @@ TEST(RegionSort, MatchesStableSortOnAtan2) {
         std::vector<int> order(n);
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return std::atan2(r[a].gcy - cy, r[a].gcx - cx) < std::atan2(r[b].gcy - cy, r[b].gcx - cx);
+            return std::atan2(r[a].gcy - cy, r[a].gcx - cx) <
+                   std::atan2(r[b].gcy - cy, r[b].gcx - cx);
         });
         Morva_RegionList list{n, r.data()};
         ASSERT_EQ(Morva_AngularRegionSortGW(&list), 0);

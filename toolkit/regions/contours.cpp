@@ -290,8 +290,14 @@ int32_t Morva_AngularSorti(Morva_Point* points, int32_t n, float* angles, int32_
                        });
 }
 
-void Morva_SortAscf(float* values, int32_t n) { SortAsc(values, n); }
-void Morva_SortAscd(double* values, int32_t n) { SortAsc(values, n); }
-void Morva_SortAsci(int32_t* values, int32_t n) { SortAsc(values, n); }
+void Morva_SortAscf(float* values, int32_t n) {
+    SortAsc(values, n);
+}
+void Morva_SortAscd(double* values, int32_t n) {
+    SortAsc(values, n);
+}
+void Morva_SortAsci(int32_t* values, int32_t n) {
+    SortAsc(values, n);
+}
 
 }  // namespace orbel

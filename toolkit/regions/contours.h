@@ -37,8 +37,7 @@ int32_t Morva_ContourLength32(const int32_t* labels, int32_t width, int32_t heig
                               const Morva_Point* box_min, const Morva_Point* box_max,
                               int32_t label);
 int32_t Morva_ContourLength8(const uint8_t* labels, int32_t width, int32_t height,
-                             const Morva_Point* box_min, const Morva_Point* box_max,
-                             int32_t label);
+                             const Morva_Point* box_min, const Morva_Point* box_max, int32_t label);
 
 // out[i]: the turning angle at points[i] between the points `step` behind
 // and ahead (cyclic), in 0..2pi; a straight boundary gives pi. Nothing

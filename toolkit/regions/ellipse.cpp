@@ -104,8 +104,8 @@ void Morva_EllipseFitCheck(const Morva_Point* points, int32_t n, const float con
     float lo = FLT_MAX, hi = 0, sum = 0;
     for (int32_t i = 0; i < n; ++i) {
         float x = float(points[i].x), y = float(points[i].y);
-        float r = std::fabs(conic[0] * x * x + conic[1] * x * y + conic[2] * y * y +
-                            conic[3] * x + conic[4] * y + conic[5]);
+        float r = std::fabs(conic[0] * x * x + conic[1] * x * y + conic[2] * y * y + conic[3] * x +
+                            conic[4] * y + conic[5]);
         lo = r < lo ? r : lo;
         hi = r > hi ? r : hi;
         sum += r;

@@ -48,7 +48,9 @@ bool GetArea(int32_t width, int32_t height, int32_t stride, const Morva_Rect* bo
     return true;
 }
 
-int64_t AreaPixels(const Area& a) { return int64_t(a.x1 - a.x0 + 1) * (a.y1 - a.y0 + 1); }
+int64_t AreaPixels(const Area& a) {
+    return int64_t(a.x1 - a.x0 + 1) * (a.y1 - a.y0 + 1);
+}
 
 inline int32_t GetRoot(int32_t* parent, int32_t i) {
     while (parent[i] != i) {
@@ -145,8 +147,8 @@ int32_t CheckPass(const void* image, const int32_t* labels, int32_t width, int32
     if (!image || !labels || !GetArea(width, height, stride, box, a)) return MORVA_INCOMPLETE_DATA;
     if (!RL || RL->capacity == 0) return MORVA_UNINITIALIZED;
     if (*start < 2) *start = 2;
-    int64_t range = conditional ? AreaPixels(*a) : Morva_Reglabel_MaxLabels(a->x1 - a->x0 + 1,
-                                                                           a->y1 - a->y0 + 1);
+    int64_t range = conditional ? AreaPixels(*a)
+                                : Morva_Reglabel_MaxLabels(a->x1 - a->x0 + 1, a->y1 - a->y0 + 1);
     if (int64_t(*start) + range > RL->limit) return MORVA_MAX_REACHED;
     return MORVA_OK;
 }
@@ -177,7 +179,9 @@ struct RowBits {
         }
         Tail(s, i);
     }
-    void Load(const int32_t* s) { Tail(s, 0); }
+    void Load(const int32_t* s) {
+        Tail(s, 0);
+    }
 
     template <typename T>
     void Tail(const T* s, int32_t i) {
@@ -496,9 +500,8 @@ int32_t NumberRegions(int32_t last, uint32_t min_size, uint32_t max_size) {
 
 // Binary single call: runs, numbering, one write of the label image.
 template <typename T>
-int32_t LabelBinary(const T* image, int32_t* labels, int32_t width, int32_t height,
-                    int32_t stride, const Morva_Rect* box, uint32_t min_size, uint32_t max_size,
-                    int32_t* count) {
+int32_t LabelBinary(const T* image, int32_t* labels, int32_t width, int32_t height, int32_t stride,
+                    const Morva_Rect* box, uint32_t min_size, uint32_t max_size, int32_t* count) {
     Area a;
     if (!image || !labels || !count || !SizeFits(width, height) ||
         !GetArea(width, height, stride, box, &a))
@@ -514,8 +517,7 @@ int32_t LabelBinary(const T* image, int32_t* labels, int32_t width, int32_t heig
 }
 
 // Numbers the regions of one finished pass and relabels the area.
-int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size,
-               uint32_t max_size) {
+int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size, uint32_t max_size) {
     int32_t n = NumberRegions(last, min_size, max_size);
     const int32_t* lut = RL->lut;
     int32_t w = a.x1 - a.x0 + 1;
@@ -535,9 +537,9 @@ int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size,
 // Shared body of the single-call labellers: validate, size the tables for
 // the pass's worst case, run `pass(area, start)`, number.
 template <typename Pass>
-int32_t LabelOnce(const void* image, int32_t* labels, int32_t width, int32_t height,
-                  int32_t stride, const Morva_Rect* box, uint32_t min_size, uint32_t max_size,
-                  bool conditional, int32_t* count, Pass pass) {
+int32_t LabelOnce(const void* image, int32_t* labels, int32_t width, int32_t height, int32_t stride,
+                  const Morva_Rect* box, uint32_t min_size, uint32_t max_size, bool conditional,
+                  int32_t* count, Pass pass) {
     Area a;
     if (!image || !labels || !count || !SizeFits(width, height) ||
         !GetArea(width, height, stride, box, &a))
@@ -638,10 +640,9 @@ int32_t Morva_Reglabel_Base16Cond(const uint16_t* image, int32_t* labels, int32_
                           : BaseCond(image, labels, a, int32_t(start), FixedThreshold{threshold});
 }
 
-int32_t Morva_Reglabel_Base16CondMultiLevel(const uint16_t* image, int32_t* labels,
-                                            int32_t width, int32_t height, int32_t stride,
-                                            const Morva_Rect* box, uint32_t start,
-                                            uint16_t low_level, uint16_t high_level,
+int32_t Morva_Reglabel_Base16CondMultiLevel(const uint16_t* image, int32_t* labels, int32_t width,
+                                            int32_t height, int32_t stride, const Morva_Rect* box,
+                                            uint32_t start, uint16_t low_level, uint16_t high_level,
                                             uint16_t low_threshold, uint16_t high_threshold) {
     Area a;
     int32_t rc = CheckPass(image, labels, width, height, stride, box, &start, true, &a);
@@ -661,8 +662,7 @@ void Morva_Reglabel_Zipper8Cond(const uint8_t* image, int32_t* labels, int32_t w
 }
 
 void Morva_Reglabel_Zipper16Cond(const uint16_t* image, int32_t* labels, int32_t width,
-                                 int32_t height, int32_t stride, int32_t row,
-                                 uint16_t threshold) {
+                                 int32_t height, int32_t stride, int32_t row, uint16_t threshold) {
     if (image) ZipperT(image, labels, width, height, stride, row, threshold);
 }
 
@@ -729,9 +729,9 @@ int32_t Morva_RegionLabeling8(const uint8_t* image, int32_t* labels, int32_t wid
     return LabelBinary(image, labels, width, height, stride, box, min_size, max_size, count);
 }
 
-int32_t Morva_RegionLabeling32(const int32_t* image, int32_t* labels, int32_t width,
-                               int32_t height, int32_t stride, const Morva_Rect* box,
-                               uint32_t min_size, uint32_t max_size, int32_t* count) {
+int32_t Morva_RegionLabeling32(const int32_t* image, int32_t* labels, int32_t width, int32_t height,
+                               int32_t stride, const Morva_Rect* box, uint32_t min_size,
+                               uint32_t max_size, int32_t* count) {
     return LabelBinary(image, labels, width, height, stride, box, min_size, max_size, count);
 }
 
@@ -755,17 +755,16 @@ int32_t Morva_RegionLabeling16Cond(const uint16_t* image, int32_t* labels, int32
                      });
 }
 
-int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* labels,
-                                             int32_t width, int32_t height, int32_t stride,
-                                             const Morva_Rect* box, uint32_t min_size,
-                                             uint32_t max_size, uint16_t low_level,
-                                             uint16_t high_level, uint16_t low_threshold,
-                                             uint16_t high_threshold, int32_t* count) {
+int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* labels, int32_t width,
+                                             int32_t height, int32_t stride, const Morva_Rect* box,
+                                             uint32_t min_size, uint32_t max_size,
+                                             uint16_t low_level, uint16_t high_level,
+                                             uint16_t low_threshold, uint16_t high_threshold,
+                                             int32_t* count) {
     LineThreshold line = MakeLine(low_level, high_level, low_threshold, high_threshold);
-    return LabelOnce(image, labels, width, height, stride, box, min_size, max_size, true, count,
-                     [&](const Area& a, int32_t start) {
-                         return BaseCond(image, labels, a, start, line);
-                     });
+    return LabelOnce(
+        image, labels, width, height, stride, box, min_size, max_size, true, count,
+        [&](const Area& a, int32_t start) { return BaseCond(image, labels, a, start, line); });
 }
 
 }  // namespace orbel

@@ -19,7 +19,16 @@
 // below the capacity that Morva_Reglabel_Init reports; a band split of the
 // rows always fits, because that capacity is max(1024, ceil(w/2) * h + 2).
 // A pass whose range would leave the tables returns MORVA_MAX_REACHED and
-// writes nothing.
+// writes nothing. A conditional pass can hand out a label per pixel, so its
+// range is the area's pixel count: within the reported capacity that allows
+// one pass over about half the image; the conditional single calls size the
+// tables for themselves.
+//
+// Cost: the single calls keep the first pass's runs in scratch and write the
+// label image once; on one thread they beat the building-block sequence,
+// whose look-ups walk the whole label image three more times. An
+// unconditional first pass uses about 50 KB of stack for rows up to 4096
+// pixels.
 //
 // Images: width x height pixels, rows `stride` pixels apart (a stride below
 // the width means the width); source and label image share the stride and
@@ -76,9 +85,9 @@ int32_t Morva_RegionLabeling8(const uint8_t* image, int32_t* labels, int32_t wid
                               int32_t stride, const Morva_Rect* box, uint32_t min_size,
                               uint32_t max_size, int32_t* count);
 // Foreground: exactly 1; `image` may be `labels` (in place).
-int32_t Morva_RegionLabeling32(const int32_t* image, int32_t* labels, int32_t width,
-                               int32_t height, int32_t stride, const Morva_Rect* box,
-                               uint32_t min_size, uint32_t max_size, int32_t* count);
+int32_t Morva_RegionLabeling32(const int32_t* image, int32_t* labels, int32_t width, int32_t height,
+                               int32_t stride, const Morva_Rect* box, uint32_t min_size,
+                               uint32_t max_size, int32_t* count);
 // Foreground: non-zero; neighbours u, v join when |u - v| < threshold.
 int32_t Morva_RegionLabeling8Cond(const uint8_t* image, int32_t* labels, int32_t width,
                                   int32_t height, int32_t stride, const Morva_Rect* box,
@@ -91,12 +100,12 @@ int32_t Morva_RegionLabeling16Cond(const uint16_t* image, int32_t* labels, int32
 // The threshold of a pixel of value v runs on the line from (low_level,
 // low_threshold) to (high_level, high_threshold), rounded and clamped to
 // 0..65535; equal levels give the low threshold everywhere.
-int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* labels,
-                                             int32_t width, int32_t height, int32_t stride,
-                                             const Morva_Rect* box, uint32_t min_size,
-                                             uint32_t max_size, uint16_t low_level,
-                                             uint16_t high_level, uint16_t low_threshold,
-                                             uint16_t high_threshold, int32_t* count);
+int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* labels, int32_t width,
+                                             int32_t height, int32_t stride, const Morva_Rect* box,
+                                             uint32_t min_size, uint32_t max_size,
+                                             uint16_t low_level, uint16_t high_level,
+                                             uint16_t low_threshold, uint16_t high_threshold,
+                                             int32_t* count);
 
 // ---- building blocks -------------------------------------------------------
 
@@ -127,10 +136,9 @@ int32_t Morva_Reglabel_Base8Cond(const uint8_t* image, int32_t* labels, int32_t 
 int32_t Morva_Reglabel_Base16Cond(const uint16_t* image, int32_t* labels, int32_t width,
                                   int32_t height, int32_t stride, const Morva_Rect* box,
                                   uint32_t start, uint16_t threshold);
-int32_t Morva_Reglabel_Base16CondMultiLevel(const uint16_t* image, int32_t* labels,
-                                            int32_t width, int32_t height, int32_t stride,
-                                            const Morva_Rect* box, uint32_t start,
-                                            uint16_t low_level, uint16_t high_level,
+int32_t Morva_Reglabel_Base16CondMultiLevel(const uint16_t* image, int32_t* labels, int32_t width,
+                                            int32_t height, int32_t stride, const Morva_Rect* box,
+                                            uint32_t start, uint16_t low_level, uint16_t high_level,
                                             uint16_t low_threshold, uint16_t high_threshold);
 
 // Seam joins after two bands were labelled separately: row - 1 and row (the

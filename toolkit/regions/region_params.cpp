@@ -69,8 +69,8 @@ bool GetArea(int32_t width, int32_t height, int32_t stride, const Morva_Rect* bo
 }
 
 bool CheckFill(const int32_t* labels, const void* image, int32_t width, int32_t height,
-               int32_t stride, const Morva_Rect* box, const Morva_RegionList* list,
-               int32_t count, int32_t first, Area* a) {
+               int32_t stride, const Morva_Rect* box, const Morva_RegionList* list, int32_t count,
+               int32_t first, Area* a) {
     if (!labels || !image || !list || count < 0 || first < 0 ||
         int64_t(first) + count > INT32_MAX || (count > 0 && !list->items))
         return false;
