@@ -13,10 +13,10 @@ namespace orbel {
 namespace {
 
 struct CalIntLayout {
-    int32_t flags;     // bit 0: lens model 1 present; bit 1: lens model 2
-    float K[9];        // row-major camera matrix
-    float lens1[8];    // distortion
-    float lens2[8];    // undistortion
+    int32_t flags;   // bit 0: lens model 1 present; bit 1: lens model 2
+    float K[9];      // row-major camera matrix
+    float lens1[8];  // distortion
+    float lens2[8];  // undistortion
 };
 static_assert(sizeof(CalIntLayout) == 26 * 4, "26 words");
 
@@ -26,7 +26,9 @@ Morva_CalInt* NewCalibrationBlock() {
     return reinterpret_cast<Morva_CalInt*>(std::calloc(1, sizeof(CalIntLayout)));
 }
 
-void FreeCalibrationBlock(Morva_CalInt* block) { std::free(block); }
+void FreeCalibrationBlock(Morva_CalInt* block) {
+    std::free(block);
+}
 
 const float* CalibrationK(const Morva_CalInt* block) {
     return reinterpret_cast<const CalIntLayout*>(block)->K;

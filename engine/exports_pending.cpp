@@ -7,43 +7,95 @@
 extern "C" {
 
 // PENDING(frame intake): frames and events.
-int32_t orbel_detect(const FrameInput*, EventList*) { return 1; }
+int32_t orbel_detect(const FrameInput*, EventList*) {
+    return 1;
+}
 void orbel_free_events(EventList*) {}
 
 // PENDING(registrations)
-int32_t orbel_register(int32_t, uint32_t, int32_t) { return 1; }
-int32_t orbel_register_cond(int32_t, int32_t, float, float, float, float, int32_t) { return 1; }
-int32_t orbel_register_path(int32_t, uint32_t, int32_t, int32_t) { return 1; }
-int32_t orbel_register_transition(int32_t, uint32_t, int32_t, uint32_t, int32_t) { return 1; }
+int32_t orbel_register(int32_t, uint32_t, int32_t) {
+    return 1;
+}
+int32_t orbel_register_cond(int32_t, int32_t, float, float, float, float, int32_t) {
+    return 1;
+}
+int32_t orbel_register_path(int32_t, uint32_t, int32_t, int32_t) {
+    return 1;
+}
+int32_t orbel_register_transition(int32_t, uint32_t, int32_t, uint32_t, int32_t) {
+    return 1;
+}
 
 // PENDING(settings)
-int32_t orbel_set_sensitivity(uint32_t) { return 1; }
-int32_t orbel_set_scale_step(double, int32_t) { return 1; }
-int32_t orbel_set_search_size_factor(float) { return 1; }
-int32_t orbel_set_filtering(int32_t) { return 1; }
-int32_t orbel_set_filtering_factor(float) { return 1; }
-int32_t orbel_set_tracking(int32_t) { return 1; }
-int32_t orbel_set_restricted_tracking(int32_t) { return 1; }
-int32_t orbel_set_parent_stabilization(int32_t) { return 1; }
-int32_t orbel_set_multithreading(int32_t) { return 1; }
-int32_t orbel_set_forced_orientations_mask(int32_t, uint32_t, int32_t) { return 1; }
-int32_t orbel_set_max_camera_fps(float) { return 1; }
-int32_t orbel_set_standby_mode(uint64_t, uint64_t) { return 1; }
-int32_t orbel_set_swipe_sensitivity(float, float) { return 1; }
-int32_t orbel_set_base_angle(float) { return 1; }
+int32_t orbel_set_sensitivity(uint32_t) {
+    return 1;
+}
+int32_t orbel_set_scale_step(double, int32_t) {
+    return 1;
+}
+int32_t orbel_set_search_size_factor(float) {
+    return 1;
+}
+int32_t orbel_set_filtering(int32_t) {
+    return 1;
+}
+int32_t orbel_set_filtering_factor(float) {
+    return 1;
+}
+int32_t orbel_set_tracking(int32_t) {
+    return 1;
+}
+int32_t orbel_set_restricted_tracking(int32_t) {
+    return 1;
+}
+int32_t orbel_set_parent_stabilization(int32_t) {
+    return 1;
+}
+int32_t orbel_set_multithreading(int32_t) {
+    return 1;
+}
+int32_t orbel_set_forced_orientations_mask(int32_t, uint32_t, int32_t) {
+    return 1;
+}
+int32_t orbel_set_max_camera_fps(float) {
+    return 1;
+}
+int32_t orbel_set_standby_mode(uint64_t, uint64_t) {
+    return 1;
+}
+int32_t orbel_set_swipe_sensitivity(float, float) {
+    return 1;
+}
+int32_t orbel_set_base_angle(float) {
+    return 1;
+}
 
 // PENDING(camera-to-display calibration)
-int32_t orbel_calibrate(const float*, const float*, int32_t, int32_t, int32_t*) { return 1; }
+int32_t orbel_calibrate(const float*, const float*, int32_t, int32_t, int32_t*) {
+    return 1;
+}
 void orbel_true_ar(const float*, float*, int32_t, int32_t) {}
-int32_t orbel_get_normal_transformation(float*) { return 1; }
-int32_t orbel_get_panel_transformation(float*) { return 1; }
+int32_t orbel_get_normal_transformation(float*) {
+    return 1;
+}
+int32_t orbel_get_panel_transformation(float*) {
+    return 1;
+}
 
 // PENDING(panel sets)
-int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) { return 1; }
-int32_t orbel_remove_panel_set(int32_t, const char*) { return 1; }
+int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) {
+    return 1;
+}
+int32_t orbel_remove_panel_set(int32_t, const char*) {
+    return 1;
+}
 
 // PENDING(information): frame-rate estimate, device profiles.
-float orbel_get_fps(void) { return 0.0f; }
-const char* orbel_get_product_profiles(void) { return ""; }
+float orbel_get_fps(void) {
+    return 0.0f;
+}
+const char* orbel_get_product_profiles(void) {
+    return "";
+}
 
 }  // extern "C"

@@ -104,8 +104,10 @@ float Overlap(const VobItem* a, const VobItem* b, int mode) {
     }
     if (b->box[0] > box[2] || b->box[2] < box[0] || b->box[1] > box[3] || b->box[3] < box[1])
         return 0.0f;
-    const float w = static_cast<float>(std::min(box[2], b->box[2]) - std::max(box[0], b->box[0]) + 1);
-    const float h = static_cast<float>(std::min(box[3], b->box[3]) - std::max(box[1], b->box[1]) + 1);
+    const float w =
+        static_cast<float>(std::min(box[2], b->box[2]) - std::max(box[0], b->box[0]) + 1);
+    const float h =
+        static_cast<float>(std::min(box[3], b->box[3]) - std::max(box[1], b->box[1]) + 1);
     const float divisor = (mode & 1) ? std::min(a->area, b->area) : std::max(a->area, b->area);
     return w * h / divisor;
 }

@@ -23,58 +23,58 @@ constexpr uint32_t kHistoryItemCapacity = 128;
 
 // Item flags (VobItem::flags, together with the orientation bits).
 enum : uint32_t {
-    ITEM_CHILD = 0x1,           // a sub-pose found inside a parent item
-    ITEM_MARK = 0x10,           // removed by the next cleanup (reported, during upload)
-    ITEM_TRACKED = 0x20,        // carried by tracking without a detection this frame
-    ITEM_NEW = 0x40,            // appeared in this frame
-    ITEM_MOTION = 0x100,        // a moving object
-    ITEM_BELOW_SIBLING = 0x200, // set by the sub-pose logic
-    ITEM_FINGER3D = 0x400,      // a 3D fingertip
-    ITEM_DETECTED = 0x1000,     // produced by a cascade detection
+    ITEM_CHILD = 0x1,            // a sub-pose found inside a parent item
+    ITEM_MARK = 0x10,            // removed by the next cleanup (reported, during upload)
+    ITEM_TRACKED = 0x20,         // carried by tracking without a detection this frame
+    ITEM_NEW = 0x40,             // appeared in this frame
+    ITEM_MOTION = 0x100,         // a moving object
+    ITEM_BELOW_SIBLING = 0x200,  // set by the sub-pose logic
+    ITEM_FINGER3D = 0x400,       // a 3D fingertip
+    ITEM_DETECTED = 0x1000,      // produced by a cascade detection
 };
 
 constexpr uint32_t kOrientationMask = ORI_ALL;
 
 // One detected object. Times are microseconds of the engine's clock.
 struct VobItem {
-    uint32_t uid;          // from the shared counter; 0 until set up as new
-    uint8_t sub_id;        // grows by one when tracking changes the item's pose
-    int32_t box[4];        // x0, y0, x1, y1: inclusive pixels of the upright frame
-    float box_f[4];        // the same box as floats (merged, filtered)
-    float area;            // (x1 - x0 + 1) * (y1 - y0 + 1)
-    float dx, dy;          // centre displacement since the previous observation, pixels
-    float pos3d[3];        // X, Y, Z in camera space, millimetres
-    float angle;           // in-plane direction, radians
-    float direction;       // +1 unmirrored, -1 mirrored orientations
+    uint32_t uid;     // from the shared counter; 0 until set up as new
+    uint8_t sub_id;   // grows by one when tracking changes the item's pose
+    int32_t box[4];   // x0, y0, x1, y1: inclusive pixels of the upright frame
+    float box_f[4];   // the same box as floats (merged, filtered)
+    float area;       // (x1 - x0 + 1) * (y1 - y0 + 1)
+    float dx, dy;     // centre displacement since the previous observation, pixels
+    float pos3d[3];   // X, Y, Z in camera space, millimetres
+    float angle;      // in-plane direction, radians
+    float direction;  // +1 unmirrored, -1 mirrored orientations
     float kalman_state[10];
     float kalman_cov[100];  // 10 x 10 row-major
-    float weight;          // cascade: final stage sum in [0, 5]; fingertip: confidence
-    float stages;          // mean stages passed; 1 for classifier-less items
-    float level;           // mean pyramid level
+    float weight;           // cascade: final stage sum in [0, 5]; fingertip: confidence
+    float stages;           // mean stages passed; 1 for classifier-less items
+    float level;            // mean pyramid level
     int32_t level_min, level_max;
-    float tip_depth;       // 3D fingertip: second depth estimate
-    float depth;           // depth cue (pose items: 1 / (size factor * box height))
+    float tip_depth;                  // 3D fingertip: second depth estimate
+    float depth;                      // depth cue (pose items: 1 / (size factor * box height))
     float scores[kMaxDetectorSlots];  // indexed by the first slot of each pose
-    int32_t best_slot;     // index of the item's own score
-    int32_t pose;          // pose code
-    int32_t age;           // frames tracked
-    uint64_t coast_time;   // time kept by tracking without a detection; 0 when detected
-    uint64_t first_seen;   // frame time of the first appearance
-    uint64_t last_seen;    // frame time of the frame that holds the item
-    uint64_t prev_seen;    // time of the previous observation; 0 when none
-    uint32_t parent_uid;   // parent of a sub-pose; 0 when none
+    int32_t best_slot;                // index of the item's own score
+    int32_t pose;                     // pose code
+    int32_t age;                      // frames tracked
+    uint64_t coast_time;              // time kept by tracking without a detection; 0 when detected
+    uint64_t first_seen;              // frame time of the first appearance
+    uint64_t last_seen;               // frame time of the frame that holds the item
+    uint64_t prev_seen;               // time of the previous observation; 0 when none
+    uint32_t parent_uid;              // parent of a sub-pose; 0 when none
     uint8_t parent_sub_id;
-    uint32_t flags;        // ITEM_* and orientation bits
-    uint32_t inhibit;      // bits 0..2: swipe kinds 1..3 reported; bit 16: transition
+    uint32_t flags;    // ITEM_* and orientation bits
+    uint32_t inhibit;  // bits 0..2: swipe kinds 1..3 reported; bit 16: transition
 };
 
 // A counted list of items over a buffer the engine context owns.
 struct VobItemList {
-    uint32_t count;              // current: items; history: items added from the newest frame
-    uint32_t total;              // history: items held (at most 128)
-    VobItem* items;              // 1024 (current) or 128 (history) items
-    uint64_t timestamp;          // microseconds, the list's frame
-    Morva_CalInt* calibration;   // intrinsic block of the list's frame
+    uint32_t count;             // current: items; history: items added from the newest frame
+    uint32_t total;             // history: items held (at most 128)
+    VobItem* items;             // 1024 (current) or 128 (history) items
+    uint64_t timestamp;         // microseconds, the list's frame
+    Morva_CalInt* calibration;  // intrinsic block of the list's frame
 };
 
 // The shared identity counter of items, panels, panel fingertips and depth

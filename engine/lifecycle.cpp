@@ -36,7 +36,9 @@ namespace {
 
 const ModelSource* model_source = nullptr;
 
-const ModelSource* Models() { return model_source ? model_source : DefaultModelSource(); }
+const ModelSource* Models() {
+    return model_source ? model_source : DefaultModelSource();
+}
 
 // Returns every instance of a slot to the model source and frees the array.
 void ReleaseSlotClassifiers(Vob* vob, Detector* slot) {
@@ -96,7 +98,9 @@ void RestoreNumericDefaults(Vob* vob) {
 
 }  // namespace
 
-void SetModelSourceForTesting(const ModelSource* source) { model_source = source; }
+void SetModelSourceForTesting(const ModelSource* source) {
+    model_source = source;
+}
 
 int PathIsSpecial(const char* name, char letter) {
     if (!name) return 0;
@@ -119,9 +123,8 @@ void Pellan_SetGlobalSensitivity(Vob* vob, int32_t value) {
     }
 }
 
-Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score,
-                        int32_t min_size, int32_t max_size, uint32_t detector_flags,
-                        uint32_t engine_flags) {
+Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score, int32_t min_size,
+                        int32_t max_size, uint32_t detector_flags, uint32_t engine_flags) {
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return MORVA_INVALID_ARGUMENT;
     if (!vob) return MORVA_UNINITIALIZED;
     if (vob->slot_count >= kMaxDetectorSlots) return MORVA_MAX_REACHED;
@@ -160,7 +163,7 @@ Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score,
     slot->flags |= DET_CASCADE;
     slot->pose = pose;
     slot->min_score = min_score != 0 ? min_score : kDefaultMinScore;
-    slot->min_size = min_size >= 0 ? min_size
+    slot->min_size = min_size >= 0                             ? min_size
                      : (engine_flags & VOB_FLAG_AUTO_MIN_SIZE) ? -1
                                                                : kFixedMinSize;
     slot->max_size = max_size >= 0 ? max_size : kDefaultMaxSize;
@@ -191,7 +194,10 @@ Morva_Error Pellan_InitStaticDetectors(Vob* vob) {
     static const struct {
         int32_t pose;
         uint32_t flag;
-    } kStatic[] = {{35, DET_FINGER3D}, {37, DET_MOTION}, {38, DET_PANEL}, {39, DET_PANEL},
+    } kStatic[] = {{35, DET_FINGER3D},
+                   {37, DET_MOTION},
+                   {38, DET_PANEL},
+                   {39, DET_PANEL},
                    {44, DET_DEPTH_FINGER}};
     if (!vob || vob->slot_count == 0) return MORVA_UNINITIALIZED;
     for (const auto& s : kStatic) {
@@ -338,6 +344,8 @@ int32_t orbel_init(void) {
     return status;
 }
 
-int32_t orbel_unload(void) { return Pellan_Terminate(); }
+int32_t orbel_unload(void) {
+    return Pellan_Terminate();
+}
 
 }  // extern "C"

@@ -9,15 +9,21 @@ namespace {
 int LoadNext(CascadeClassifier** instances, char** name, int32_t count) {
     return vantiroLibLoadN(instances, name, count);
 }
-int Unload(CascadeClassifier** instance) { return vantiroUnload(instance); }
+int Unload(CascadeClassifier** instance) {
+    return vantiroUnload(instance);
+}
 // Called once every instance is back; the runtime refuses (and keeps its
 // counter) while any is alive.
-void Rewind() { vantiroLibRewind(); }
+void Rewind() {
+    vantiroLibRewind();
+}
 
 const ModelSource kCascadeRuntime = {LoadNext, Unload, Rewind};
 
 }  // namespace
 
-const ModelSource* DefaultModelSource() { return &kCascadeRuntime; }
+const ModelSource* DefaultModelSource() {
+    return &kCascadeRuntime;
+}
 
 }  // namespace orbel

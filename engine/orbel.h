@@ -47,14 +47,14 @@ extern "C" {
 
 /* Pose codes are the integers 7 to 44; orbel_pose_code2str names them. Codes
  * with a role of their own: */
-#define ORBEL_POSE_FINGERTIP 33       /* "P501": child pose, fingertip events */
-#define ORBEL_POSE_CHILD2 34          /* "P502": the other child pose */
-#define ORBEL_POSE_FINGER3D 35        /* "P503": fingertip in a depth image */
-#define ORBEL_POSE_MOTION 37          /* "M001": moving object */
-#define ORBEL_POSE_PANEL 38           /* "X001": printed panel */
-#define ORBEL_POSE_PANEL_FINGER 39    /* "X501": fingertip on a panel */
-#define ORBEL_POSE_UNKNOWN_PANEL 42   /* "X000": panel read, format not cached */
-#define ORBEL_POSE_DEPTH_FINGER 44    /* "D501": fingertip of a depth frame */
+#define ORBEL_POSE_FINGERTIP 33     /* "P501": child pose, fingertip events */
+#define ORBEL_POSE_CHILD2 34        /* "P502": the other child pose */
+#define ORBEL_POSE_FINGER3D 35      /* "P503": fingertip in a depth image */
+#define ORBEL_POSE_MOTION 37        /* "M001": moving object */
+#define ORBEL_POSE_PANEL 38         /* "X001": printed panel */
+#define ORBEL_POSE_PANEL_FINGER 39  /* "X501": fingertip on a panel */
+#define ORBEL_POSE_UNKNOWN_PANEL 42 /* "X000": panel read, format not cached */
+#define ORBEL_POSE_DEPTH_FINGER 44  /* "D501": fingertip of a depth frame */
 
 /* Orientation bits: 0x10000 shifted left by the orientation index 0..5. */
 #define ORI_0 0x10000u            /* upright */
@@ -89,56 +89,56 @@ extern "C" {
 /* One camera frame, filled and owned by the host; read during orbel_detect
  * only. 208 bytes. */
 typedef struct FrameInput {
-    uint64_t timestamp;   /*   0: microseconds; 0 lets the engine use its own clock */
-    uint16_t width;       /*   8: pixels */
-    uint16_t height;      /*  10: pixels */
-    uint32_t reserved0;   /*  12: padding, not read */
-    double fx;            /*  16: focal length along x, pixels */
-    double fy;            /*  24: focal length along y, pixels */
-    double cx;            /*  32: principal point x, pixels */
-    double cy;            /*  40: principal point y, pixels */
-    double lens[16];      /*  48: 0..7 undistortion model, 8..15 distortion model */
-    double hfov;          /* 176: horizontal field of view, radians */
-    double vfov;          /* 184: vertical field of view, radians */
-    uint16_t reserved1;   /* 192: not read */
-    uint8_t format;       /* 194: pixel format 0..5 (ORBEL_FORMAT_*) */
-    uint8_t transform;    /* 195: 0 none; 1..7 bit 0 flip rows, bit 1 flip columns,
-                                  bit 2 transpose; 8 and above count as 0 */
-    uint16_t stride;      /* 196: bytes per source row, formats 2 and 3 only */
-    uint16_t reserved2;   /* 198: not read */
-    const void* pixels;   /* 200: first pixel of the top row; owned by the host */
+    uint64_t timestamp; /*   0: microseconds; 0 lets the engine use its own clock */
+    uint16_t width;     /*   8: pixels */
+    uint16_t height;    /*  10: pixels */
+    uint32_t reserved0; /*  12: padding, not read */
+    double fx;          /*  16: focal length along x, pixels */
+    double fy;          /*  24: focal length along y, pixels */
+    double cx;          /*  32: principal point x, pixels */
+    double cy;          /*  40: principal point y, pixels */
+    double lens[16];    /*  48: 0..7 undistortion model, 8..15 distortion model */
+    double hfov;        /* 176: horizontal field of view, radians */
+    double vfov;        /* 184: vertical field of view, radians */
+    uint16_t reserved1; /* 192: not read */
+    uint8_t format;     /* 194: pixel format 0..5 (ORBEL_FORMAT_*) */
+    uint8_t transform;  /* 195: 0 none; 1..7 bit 0 flip rows, bit 1 flip columns,
+                                bit 2 transpose; 8 and above count as 0 */
+    uint16_t stride;    /* 196: bytes per source row, formats 2 and 3 only */
+    uint16_t reserved2; /* 198: not read */
+    const void* pixels; /* 200: first pixel of the top row; owned by the host */
 } FrameInput;
 
 /* One detected object as reported in an event. 168 bytes. */
 typedef struct EventItem {
-    int32_t id;                  /*   0: source uid x 256 + sub-id */
-    int32_t parent_id;           /*   4: parent's uid x 256 + sub-id; 0 when none */
-    float x;                     /*   8: centre x / image width */
-    float y;                     /*  12: centre y / image height */
-    float z;                     /*  16: 1 for every converted object (0: unknown panel) */
-    float width;                 /*  20: width / image width */
-    float height;                /*  24: height / image height */
-    float orientation[4];        /*  28: quaternion {w, x, y, z}, orientation in the image */
-    float position[3];           /*  44: X, Y, Z in camera space, millimetres
-                                         (panels: panel units) */
-    float metric_width;          /*  56: physical width */
-    float metric_height;         /*  60: physical height */
+    int32_t id;                   /*   0: source uid x 256 + sub-id */
+    int32_t parent_id;            /*   4: parent's uid x 256 + sub-id; 0 when none */
+    float x;                      /*   8: centre x / image width */
+    float y;                      /*  12: centre y / image height */
+    float z;                      /*  16: 1 for every converted object (0: unknown panel) */
+    float width;                  /*  20: width / image width */
+    float height;                 /*  24: height / image height */
+    float orientation[4];         /*  28: quaternion {w, x, y, z}, orientation in the image */
+    float position[3];            /*  44: X, Y, Z in camera space, millimetres
+                                          (panels: panel units) */
+    float metric_width;           /*  56: physical width */
+    float metric_height;          /*  60: physical height */
     float spatial_orientation[4]; /* 64: quaternion {w, x, y, z} in camera space */
-    float relative[9];           /*  80: inside the parent's registered region: x, y, z,
-                                         width, height (fractions of the region), then
-                                         a quaternion {w, x, y, z}; 0 when not used */
-    uint32_t reserved0;          /* 116: 0 */
-    char* code;                  /* 120: panel code as upper-case hex text ("%02X" per
-                                         byte), owned by the events array and freed by
-                                         orbel_free_events; NULL for other sources */
-    float distinctness;          /* 128: 0..1, how clearly the own score stands out */
-    float score;                 /* 132 */
-    int32_t pose;                /* 136: pose code */
-    uint32_t orientation_bits;   /* 140: ORI_* bits; ORI_ALL for panels and fingertips */
-    int32_t age;                 /* 144: frames tracked; 0 for other sources */
-    uint32_t reserved1;          /* 148: 0 */
-    uint64_t first_seen;         /* 152: microseconds; 0 for sources other than items */
-    uint64_t last_seen;          /* 160: microseconds, time of the source's frame */
+    float relative[9];            /*  80: inside the parent's registered region: x, y, z,
+                                          width, height (fractions of the region), then
+                                          a quaternion {w, x, y, z}; 0 when not used */
+    uint32_t reserved0;           /* 116: 0 */
+    char* code;                   /* 120: panel code as upper-case hex text ("%02X" per
+                                          byte), owned by the events array and freed by
+                                          orbel_free_events; NULL for other sources */
+    float distinctness;           /* 128: 0..1, how clearly the own score stands out */
+    float score;                  /* 132 */
+    int32_t pose;                 /* 136: pose code */
+    uint32_t orientation_bits;    /* 140: ORI_* bits; ORI_ALL for panels and fingertips */
+    int32_t age;                  /* 144: frames tracked; 0 for other sources */
+    uint32_t reserved1;           /* 148: 0 */
+    uint64_t first_seen;          /* 152: microseconds; 0 for sources other than items */
+    uint64_t last_seen;           /* 160: microseconds, time of the source's frame */
 } EventItem;
 
 /* One event. 360 bytes. */
@@ -270,8 +270,8 @@ ORBEL_API int32_t orbel_register(int32_t pose, uint32_t orientations, int32_t de
 
 /* A child pose (33 or 34) inside the region {x, y, width, height}, given as
  * fractions of the parent pose's box. */
-ORBEL_API int32_t orbel_register_cond(int32_t child, int32_t parent, float x, float y,
-                                      float width, float height, int32_t delta);
+ORBEL_API int32_t orbel_register_cond(int32_t child, int32_t parent, float x, float y, float width,
+                                      float height, int32_t delta);
 
 /* Swipes of a pose; path_type must be 1, 2 or 3. */
 ORBEL_API int32_t orbel_register_path(int32_t pose, uint32_t orientations, int32_t path_type,

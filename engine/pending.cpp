@@ -4,14 +4,18 @@
 
 namespace orbel {
 
-void StopDetectionWorkers(Vob*) {}       // PENDING(worker pool): no worker is ever started
-void InitDetectionMutex() {}             // PENDING(worker pool)
-void FreeJobList() {}                    // PENDING(worker pool)
-void ResetFrameRateEstimator() {}        // PENDING(frame driver)
-void ClearTransforms() {}                // PENDING(camera-to-display calibration)
-void FreeMotionEstimationImages() {}     // PENDING(moving-object detector)
-void FreeDepthImages() {}                // PENDING(3D fingertip detector)
-int ClosePanelLibrary() { return 0; }    // PENDING(panel adapter)
-int CloseDepthFingerLibrary() { return 0; }  // PENDING(depth finger adapter)
+void StopDetectionWorkers(Vob*) {}    // PENDING(worker pool): no worker is ever started
+void InitDetectionMutex() {}          // PENDING(worker pool)
+void FreeJobList() {}                 // PENDING(worker pool)
+void ResetFrameRateEstimator() {}     // PENDING(frame driver)
+void ClearTransforms() {}             // PENDING(camera-to-display calibration)
+void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)
+void FreeDepthImages() {}             // PENDING(3D fingertip detector)
+int ClosePanelLibrary() {
+    return 0;
+}  // PENDING(panel adapter)
+int CloseDepthFingerLibrary() {
+    return 0;
+}  // PENDING(depth finger adapter)
 
 }  // namespace orbel

@@ -12,6 +12,7 @@
 namespace orbel {
 namespace {
 
+// clang-format off
 // Parallel code and name tables, ended by code 0 ("NONE").
 const int32_t pose_codes[] = {7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
@@ -128,6 +129,7 @@ const float measurement_noise_cov[] = {
 #undef ORBEL_NOISE_12
 #undef ORBEL_NOISE_13
 #undef ORBEL_NOISE_33
+// clang-format on
 
 // Walks entries of `stride` floats whose first float is the code; returns
 // the first match (|entry code - code| <= 0.001) or the ending entry, whose
@@ -139,7 +141,9 @@ const float* FindEntry(const float* table, int stride, int code) {
     return entry;
 }
 
-float LookupFactor(const float* table, int code) { return FindEntry(table, 2, code)[1]; }
+float LookupFactor(const float* table, int code) {
+    return FindEntry(table, 2, code)[1];
+}
 
 }  // namespace
 
@@ -149,10 +153,18 @@ const char* GetPoseString(int32_t code) {
     return pose_strings[i];
 }
 
-float GetBalancingFactor(int code) { return LookupFactor(balancing_factors, code); }
-float GetMinSizeFactor(int code) { return LookupFactor(min_size_factors, code); }
-float GetPoseMetricWidth(int code) { return LookupFactor(metric_widths, code); }
-float GetPoseSizeFactor(int code) { return LookupFactor(size_factors, code); }
+float GetBalancingFactor(int code) {
+    return LookupFactor(balancing_factors, code);
+}
+float GetMinSizeFactor(int code) {
+    return LookupFactor(min_size_factors, code);
+}
+float GetPoseMetricWidth(int code) {
+    return LookupFactor(metric_widths, code);
+}
+float GetPoseSizeFactor(int code) {
+    return LookupFactor(size_factors, code);
+}
 
 const float* GetMeasurementNoiseCovariance(int code) {
     return FindEntry(measurement_noise_cov, 17, code) + 1;
@@ -162,7 +174,9 @@ const float* GetMeasurementNoiseCovariance(int code) {
 
 extern "C" {
 
-const char* orbel_pose_code2str(int32_t code) { return orbel::GetPoseString(code); }
+const char* orbel_pose_code2str(int32_t code) {
+    return orbel::GetPoseString(code);
+}
 
 int32_t orbel_pose_str2code(const char* name) {
     if (!name) return 0;

@@ -15,10 +15,10 @@ constexpr int32_t kPoseCodeCount = kLastPoseCode - kFirstPoseCode + 1;  // 38
 const char* GetPoseString(int32_t code);
 
 // Per-pose factors; 1 for a code without an entry.
-float GetBalancingFactor(int code);   // scales the minimum score of a pose
-float GetMinSizeFactor(int code);     // scales the minimum job size
-float GetPoseMetricWidth(int code);   // physical width of the pose's box, mm
-float GetPoseSizeFactor(int code);    // apparent size relative to the box height
+float GetBalancingFactor(int code);  // scales the minimum score of a pose
+float GetMinSizeFactor(int code);    // scales the minimum job size
+float GetPoseMetricWidth(int code);  // physical width of the pose's box, mm
+float GetPoseSizeFactor(int code);   // apparent size relative to the box height
 
 // The pose's 4 x 4 row-major measurement noise covariance (a static table;
 // the default entry for codes without their own).

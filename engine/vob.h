@@ -4,8 +4,8 @@
 // shut-down.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
+#include <cstdint>
 
 #include <opencv2/core/types_c.h>
 
@@ -23,13 +23,13 @@ struct TofFrame;
 
 // Detector flags (Detector::flags).
 enum : uint32_t {
-    DET_PARENT = 0x1,              // model name ends in "_P": parent variant
-    DET_OBLIQUE = 0x2,             // model name ends in "_O": oblique orientations
-    DET_DEPTH_FINGER = 0x08000000, // depth fingertip slot (44)
-    DET_PANEL = 0x10000000,        // panel (38) and panel fingertip (39) slots
-    DET_FINGER3D = 0x20000000,     // 3D fingertip slot (35)
-    DET_MOTION = 0x40000000,       // moving-object slot (37)
-    DET_CASCADE = 0x80000000,      // holds classifier instances
+    DET_PARENT = 0x1,               // model name ends in "_P": parent variant
+    DET_OBLIQUE = 0x2,              // model name ends in "_O": oblique orientations
+    DET_DEPTH_FINGER = 0x08000000,  // depth fingertip slot (44)
+    DET_PANEL = 0x10000000,         // panel (38) and panel fingertip (39) slots
+    DET_FINGER3D = 0x20000000,      // 3D fingertip slot (35)
+    DET_MOTION = 0x40000000,        // moving-object slot (37)
+    DET_CASCADE = 0x80000000,       // holds classifier instances
 };
 
 // Engine flags word (Vob::flags); the on/off options.
@@ -95,39 +95,39 @@ struct TransitionRegistration {
 
 // The engine context; allocated zero-filled, one per process.
 struct Vob {
-    int32_t slot_count;                        // slots in use, at most 76
-    Detector slots[kMaxDetectorSlots];         // in loading order
-    PoseRegistration registrations[38];        // pose codes 7..44
-    uint32_t flags;                            // VOB_FLAG_*; survives a reset
-    int32_t cpu_count;                         // processors; classifier instances per slot
-    int32_t thread_count;                      // requested workers
-    VobItemList current;                       // items of the frame (1024)
-    IplImage* image;                           // engine's clone of the frame image
-    VobItemList history;                       // earlier items, newest first (128)
-    IplImage* prev_image;                      // clone kept from the previous frame
-    double scale_step;                         // pyramid scale step, default 1.2
-    double child_scale_step;                   // for the child poses 33 and 34
-    float max_camera_fps;                      // 0: no clamp
-    float search_size_factor;                  // default 0.33344
+    int32_t slot_count;                  // slots in use, at most 76
+    Detector slots[kMaxDetectorSlots];   // in loading order
+    PoseRegistration registrations[38];  // pose codes 7..44
+    uint32_t flags;                      // VOB_FLAG_*; survives a reset
+    int32_t cpu_count;                   // processors; classifier instances per slot
+    int32_t thread_count;                // requested workers
+    VobItemList current;                 // items of the frame (1024)
+    IplImage* image;                     // engine's clone of the frame image
+    VobItemList history;                 // earlier items, newest first (128)
+    IplImage* prev_image;                // clone kept from the previous frame
+    double scale_step;                   // pyramid scale step, default 1.2
+    double child_scale_step;             // for the child poses 33 and 34
+    float max_camera_fps;                // 0: no clamp
+    float search_size_factor;            // default 0.33344
     __noctil_pyramid_t* pyramid;
-    float base_angle;                          // degrees
+    float base_angle;  // degrees
     SwipeRegistration swipes[kSwipeRegistrations];
     int32_t swipe_count;
     TransitionRegistration transitions[kTransitionRegistrations];
     int32_t transition_count;
-    uint64_t last_processed_time;              // us; standby
-    uint64_t last_item_time;                   // us; last frame that left an item
-    uint64_t standby_interval;                 // us; 0 = standby off
-    uint64_t standby_idle_time;                // us
-    uint64_t swipe_hold_until[2];              // us
-    uint64_t last_pose_time;                   // us; last frame with a non-motion item
-    float hfov, vfov;                          // radians
-    float focal_length, pixel_size;            // never written: stay 0
-    float fx, fy, cx, cy;                      // camera intrinsics of the frame
-    float lens[16];                            // 0..7 undistortion, 8..15 distortion
-    DetectionFrame* panel_frame;               // newest panel library frame
+    uint64_t last_processed_time;    // us; standby
+    uint64_t last_item_time;         // us; last frame that left an item
+    uint64_t standby_interval;       // us; 0 = standby off
+    uint64_t standby_idle_time;      // us
+    uint64_t swipe_hold_until[2];    // us
+    uint64_t last_pose_time;         // us; last frame with a non-motion item
+    float hfov, vfov;                // radians
+    float focal_length, pixel_size;  // never written: stay 0
+    float fx, fy, cx, cy;            // camera intrinsics of the frame
+    float lens[16];                  // 0..7 undistortion, 8..15 distortion
+    DetectionFrame* panel_frame;     // newest panel library frame
     DetectionFrame* panel_work_frame;
-    TofFrame* tof_frame;                       // newest depth finger frame
+    TofFrame* tof_frame;  // newest depth finger frame
     TofFrame* tof_work_frame;
 };
 
@@ -156,9 +156,8 @@ struct ModelSource {
 // nullptr restores the cascade runtime. Set only while no engine exists.
 void SetModelSourceForTesting(const ModelSource* source);
 
-Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score,
-                        int32_t min_size, int32_t max_size, uint32_t detector_flags,
-                        uint32_t engine_flags);
+Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score, int32_t min_size,
+                        int32_t max_size, uint32_t detector_flags, uint32_t engine_flags);
 Morva_Error Pellan_InitStaticDetectors(Vob* vob);
 int32_t Pellan_Reset();
 int32_t Pellan_Terminate();

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -79,10 +79,10 @@ TEST(Overlap, Table) {
         int mode;
         float expected;
     } rows[] = {
-        {&big, &big, 0, 1.0f},     {&big, &big, 1, 1.0f},      {&big, &inner, 1, 1.0f},
-        {&big, &inner, 0, 0.25f},  {&inner, &big, 0, 0.25f},   {&big, &half, 0, 0.5f},
-        {&big, &apart, 1, 0.0f},   {&big, &motion, 1, 0.0f},   {&motion, &big, 1, 0.0f},
-        {&big, &child, 1, 0.0f},   {&child, &child, 1, 1.0f},
+        {&big, &big, 0, 1.0f},    {&big, &big, 1, 1.0f},     {&big, &inner, 1, 1.0f},
+        {&big, &inner, 0, 0.25f}, {&inner, &big, 0, 0.25f},  {&big, &half, 0, 0.5f},
+        {&big, &apart, 1, 0.0f},  {&big, &motion, 1, 0.0f},  {&motion, &big, 1, 0.0f},
+        {&big, &child, 1, 0.0f},  {&child, &child, 1, 1.0f},
     };
     for (const auto& r : rows) {
         EXPECT_FLOAT_EQ(Overlap(r.a, r.b, r.mode), r.expected)
@@ -175,8 +175,8 @@ cv::Rect NonZeroBox(const cv::Mat& mask) {
     return cv::boundingRect(points);
 }
 
-const uint32_t kOrientations[] = {ORI_0, ORI_0_MIRRORED, ORI_90, ORI_90_MIRRORED, ORI_45,
-                                  ORI_45_MIRRORED};
+const uint32_t kOrientations[] = {ORI_0,           ORI_0_MIRRORED, ORI_90,
+                                  ORI_90_MIRRORED, ORI_45,         ORI_45_MIRRORED};
 
 TEST(OrientationTransforms, BoxFoundInOrientedImageMapsBackToTheUprightBox) {
     const cv::Size sizes[] = {{37, 23}, {23, 37}, {31, 31}, {64, 17}};
@@ -234,9 +234,11 @@ TEST(OrientationTransforms, RegionIntoOrientedImage) {
                 TransformROI_Global2Ori(&region, ori, size.width, size.height);
                 const cv::Rect got(region.x, region.y, region.width, region.height);
                 if (expected.empty()) {
-                    EXPECT_TRUE(got.empty()) << size << " " << got << " " << cv::Rect(x, y, w, h) << " ori " << std::hex << ori << " exact " << exact;
+                    EXPECT_TRUE(got.empty()) << size << " " << got << " " << cv::Rect(x, y, w, h)
+                                             << " ori " << std::hex << ori << " exact " << exact;
                     EXPECT_TRUE(got.x >= 0 && got.y >= 0 && got.br().x <= oriented.cols &&
-                                got.br().y <= oriented.rows) << got;
+                                got.br().y <= oriented.rows)
+                        << got;
                     continue;
                 }
                 EXPECT_EQ(got, expected)

@@ -73,15 +73,15 @@ const ModelSource kFakeSource = {FakeLoadNext, FakeUnload, FakeRewind};
 
 // The names of the built-in table, in its order.
 const std::vector<std::string> kBuiltInNames = {
-    "loadClass_G001_bd9016",   "loadClass_G001_fa4266_O", "loadClass_G002_2bafe5_P",
-    "loadClass_G002_ac55fd",   "loadClass_G008_15b53e",   "loadClass_G016_86bc34",
-    "loadClass_G032_86a3c4",   "loadClass_G032_ade801_O", "loadClass_G101_cdf68c",
-    "loadClass_G102_564c4d",   "loadClass_G141_1a27b0",   "loadClass_G141_d0691f_O",
-    "loadClass_G201_e7c29b",   "loadClass_G229_124f60",   "loadClass_G229_6aa37b_O",
+    "loadClass_G001_bd9016", "loadClass_G001_fa4266_O", "loadClass_G002_2bafe5_P",
+    "loadClass_G002_ac55fd", "loadClass_G008_15b53e",   "loadClass_G016_86bc34",
+    "loadClass_G032_86a3c4", "loadClass_G032_ade801_O", "loadClass_G101_cdf68c",
+    "loadClass_G102_564c4d", "loadClass_G141_1a27b0",   "loadClass_G141_d0691f_O",
+    "loadClass_G201_e7c29b", "loadClass_G229_124f60",   "loadClass_G229_6aa37b_O",
     "loadClass_G501_9c1739"};
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(global_vob, nullptr);
         table = &fake;
@@ -112,13 +112,27 @@ TEST_F(Lifecycle, BuiltInTableGivesTwentyOneSlotsInOrder) {
     fake.names = kBuiltInNames;
     ASSERT_EQ(orbel_init(), 0);
     const uint32_t C = DET_CASCADE;
-    const std::vector<SlotRow> expected = {
-        {7, C},          {35, DET_FINGER3D}, {37, DET_MOTION},       {38, DET_PANEL},
-        {39, DET_PANEL}, {44, DET_DEPTH_FINGER}, {7, C | DET_OBLIQUE}, {8, C | DET_PARENT},
-        {8, C},          {10, C},            {11, C},                {12, C},
-        {12, C | DET_OBLIQUE}, {13, C},      {14, C},                {40, C},
-        {40, C | DET_OBLIQUE}, {21, C},      {41, C},                {41, C | DET_OBLIQUE},
-        {33, C}};
+    const std::vector<SlotRow> expected = {{7, C},
+                                           {35, DET_FINGER3D},
+                                           {37, DET_MOTION},
+                                           {38, DET_PANEL},
+                                           {39, DET_PANEL},
+                                           {44, DET_DEPTH_FINGER},
+                                           {7, C | DET_OBLIQUE},
+                                           {8, C | DET_PARENT},
+                                           {8, C},
+                                           {10, C},
+                                           {11, C},
+                                           {12, C},
+                                           {12, C | DET_OBLIQUE},
+                                           {13, C},
+                                           {14, C},
+                                           {40, C},
+                                           {40, C | DET_OBLIQUE},
+                                           {21, C},
+                                           {41, C},
+                                           {41, C | DET_OBLIQUE},
+                                           {33, C}};
     const std::vector<SlotRow> got = Slots();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -166,8 +180,11 @@ struct TableRow {
 
 TEST_F(Lifecycle, ModelNameKindsAndRefusals) {
     const uint32_t C = DET_CASCADE;
-    const std::vector<SlotRow> statics = {{35, DET_FINGER3D}, {37, DET_MOTION}, {38, DET_PANEL},
-                                          {39, DET_PANEL}, {44, DET_DEPTH_FINGER}};
+    const std::vector<SlotRow> statics = {{35, DET_FINGER3D},
+                                          {37, DET_MOTION},
+                                          {38, DET_PANEL},
+                                          {39, DET_PANEL},
+                                          {44, DET_DEPTH_FINGER}};
     auto with_statics = [&](SlotRow first, std::vector<SlotRow> rest) {
         std::vector<SlotRow> rows = {first};
         rows.insert(rows.end(), statics.begin(), statics.end());
@@ -175,11 +192,17 @@ TEST_F(Lifecycle, ModelNameKindsAndRefusals) {
         return rows;
     };
     const TableRow rows[] = {
-        {"parent, oblique", {"G016_aaaaaa_P", "G016_bbbbbb_O", "G010_cccccc"}, 0,
+        {"parent, oblique",
+         {"G016_aaaaaa_P", "G016_bbbbbb_O", "G010_cccccc"},
+         0,
          with_statics({11, C | DET_PARENT}, {{11, C | DET_OBLIQUE}, {43, C}})},
-        {"a _W model ends the start", {"G016_aaaaaa", "G032_bbbbbb_W", "G101_cccccc"}, 0,
+        {"a _W model ends the start",
+         {"G016_aaaaaa", "G032_bbbbbb_W", "G101_cccccc"},
+         0,
          with_statics({11, C}, {})},
-        {"unknown pose ends the start", {"G016_aaaaaa", "G999_bbbbbb", "G101_cccccc"}, 0,
+        {"unknown pose ends the start",
+         {"G016_aaaaaa", "G999_bbbbbb", "G101_cccccc"},
+         0,
          with_statics({11, C}, {})},
         {"no digits after G", {"G016_aaaaaa", "Gabc_bbbbbb"}, 0, with_statics({11, C}, {})},
         {"first model refused: no engine", {"G999_aaaaaa", "G016_bbbbbb"}, 1, {}},
@@ -288,9 +311,12 @@ TEST_F(Lifecycle, WhatAResetKeepsAndClears) {
          [](const Vob* v) { return !(v->flags & VOB_FLAG_TRACKING); }, true},
         {"worker count", [](Vob* v) { v->thread_count = 1; },
          [](const Vob* v) { return v->thread_count == 1; }, true},
-        {"slot poses and classifiers",
-         [](Vob*) {}, [](const Vob* v) { return v->slot_count == 21 && v->slots[20].pose == 33 &&
-                                                 v->slots[20].classifiers != nullptr; }, true},
+        {"slot poses and classifiers", [](Vob*) {},
+         [](const Vob* v) {
+             return v->slot_count == 21 && v->slots[20].pose == 33 &&
+                    v->slots[20].classifiers != nullptr;
+         },
+         true},
         {"slot min score", [](Vob* v) { v->slots[0].min_score = 13; },
          [](const Vob* v) { return v->slots[0].min_score == 13; }, false},
         {"slot min size", [](Vob* v) { v->slots[6].min_size = 40; },
@@ -315,8 +341,11 @@ TEST_F(Lifecycle, WhatAResetKeepsAndClears) {
          [](const Vob* v) { return v->max_camera_fps != 0; }, false},
         {"standby", [](Vob* v) { v->standby_interval = 5, v->standby_idle_time = 9; },
          [](const Vob* v) { return v->standby_interval || v->standby_idle_time; }, false},
-        {"times", [](Vob* v) { v->last_processed_time = v->last_item_time = v->last_pose_time = 7; },
-         [](const Vob* v) { return v->last_processed_time || v->last_item_time || v->last_pose_time; },
+        {"times",
+         [](Vob* v) { v->last_processed_time = v->last_item_time = v->last_pose_time = 7; },
+         [](const Vob* v) {
+             return v->last_processed_time || v->last_item_time || v->last_pose_time;
+         },
          false},
         {"swipe hold", [](Vob* v) { v->swipe_hold_until[1] = 99; },
          [](const Vob* v) { return v->swipe_hold_until[1] != 0; }, false},
@@ -324,18 +353,25 @@ TEST_F(Lifecycle, WhatAResetKeepsAndClears) {
          [](const Vob* v) { return v->fx != 0 || v->hfov != 0 || v->lens[15] != 0; }, false},
         {"current items", [](Vob* v) { v->current.count = 2, v->current.items[1].uid = 5; },
          [](const Vob* v) { return v->current.count != 0 || v->current.items[1].uid != 0; }, false},
-        {"history items", [](Vob* v) { v->history.count = v->history.total = 3, v->history.items[127].pose = 9; },
+        {"history items",
+         [](Vob* v) { v->history.count = v->history.total = 3, v->history.items[127].pose = 9; },
          [](const Vob* v) { return v->history.total || v->history.items[127].pose; }, false},
         {"list timestamps", [](Vob* v) { v->current.timestamp = v->history.timestamp = 42; },
          [](const Vob* v) { return v->current.timestamp || v->history.timestamp; }, false},
         {"item buffers", [](Vob*) {},
-         [](const Vob* v) { return v->current.items && v->history.items &&
-                                   v->current.calibration && v->history.calibration; }, true},
-        {"images", [](Vob* v) { v->image = cvCreateImage(cvSize(8, 6), IPL_DEPTH_8U, 1);
-                                v->prev_image = cvCreateImage(cvSize(8, 6), IPL_DEPTH_8U, 1); },
+         [](const Vob* v) {
+             return v->current.items && v->history.items && v->current.calibration &&
+                    v->history.calibration;
+         },
+         true},
+        {"images",
+         [](Vob* v) {
+             v->image = cvCreateImage(cvSize(8, 6), IPL_DEPTH_8U, 1);
+             v->prev_image = cvCreateImage(cvSize(8, 6), IPL_DEPTH_8U, 1);
+         },
          [](const Vob* v) { return v->image || v->prev_image; }, false},
-        {"uid counter", [](Vob*) { next_uid = 1234; },
-         [](const Vob*) { return next_uid != 1; }, false},
+        {"uid counter", [](Vob*) { next_uid = 1234; }, [](const Vob*) { return next_uid != 1; },
+         false},
     };
     Vob* vob = global_vob;
     for (const ResetRow& row : rows) {
@@ -402,8 +438,9 @@ TEST(PathIsSpecial, Table) {
         const char* name;
         char letter;
         int expected;
-    } rows[] = {{"G016_86bc34_P", 'P', 1}, {"G016_86bc34_P", 'O', 0}, {"G016_P", 'P', 0},
-                {"G01x_P", 'P', 0},        {"abcde_O", 'O', 1},       {"abcdefO", 'O', 0},
+    } rows[] = {{"G016_86bc34_P", 'P', 1}, {"G016_86bc34_P", 'O', 0},
+                {"G016_P", 'P', 0},        {"G01x_P", 'P', 0},
+                {"abcde_O", 'O', 1},       {"abcdefO", 'O', 0},
                 {nullptr, 'P', 0},         {"", 'P', 0}};
     for (const auto& r : rows) EXPECT_EQ(PathIsSpecial(r.name, r.letter), r.expected) << r.name;
     const std::string longest = std::string(1022, 'a') + "_W";

@@ -34,8 +34,12 @@ void ResetWaitsFor(pthread_mutex_t* held) {
     EXPECT_EQ(orbel_unload(), 0);
 }
 
-TEST(LifecycleLocks, ResetWaitsForTheFrameLock) { ResetWaitsFor(&proc_mutex); }
+TEST(LifecycleLocks, ResetWaitsForTheFrameLock) {
+    ResetWaitsFor(&proc_mutex);
+}
 
-TEST(LifecycleLocks, ResetWaitsForTheRegistrationLock) { ResetWaitsFor(&reg_mutex); }
+TEST(LifecycleLocks, ResetWaitsForTheRegistrationLock) {
+    ResetWaitsFor(&reg_mutex);
+}
 
 }  // namespace

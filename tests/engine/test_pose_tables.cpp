@@ -13,11 +13,11 @@ namespace {
 
 using namespace orbel;
 
-const char* const kNames[38] = {
-    "P001", "P002", "P004", "P008", "P016", "P032", "P101", "P102", "P103", "P104",
-    "P111", "P112", "P113", "P200", "P201", "P202", "P203", "P204", "P211", "P212",
-    "P213", "P214", "P215", "P216", "P220", "P222", "P501", "P502", "P503", "P100",
-    "M001", "X001", "X501", "P141", "P229", "X000", "P010", "D501"};
+const char* const kNames[38] = {"P001", "P002", "P004", "P008", "P016", "P032", "P101", "P102",
+                                "P103", "P104", "P111", "P112", "P113", "P200", "P201", "P202",
+                                "P203", "P204", "P211", "P212", "P213", "P214", "P215", "P216",
+                                "P220", "P222", "P501", "P502", "P503", "P100", "M001", "X001",
+                                "X501", "P141", "P229", "X000", "P010", "D501"};
 
 TEST(PoseNames, CodeToNameToCode) {
     for (int32_t code = 7; code <= 44; ++code) {
@@ -55,13 +55,13 @@ TEST(PoseNames, PathToName) {
         {"loadClass_G001_bd9016", "P001"},
         {"G002_2bafe5_P", "P002"},
         {"xxG123", "P123"},
-        {"G12", nullptr},         // shorter than four characters
+        {"G12", nullptr},  // shorter than four characters
         {"", nullptr},
-        {"abcdefgh", nullptr},    // no G
-        {"GX16_86bc34", nullptr}, // first G not followed by digits
+        {"abcdefgh", nullptr},     // no G
+        {"GX16_86bc34", nullptr},  // first G not followed by digits
         {"G01x_aa", nullptr},
-        {"aaG12", nullptr},       // G too near the end
-        {"aGaG123", nullptr},     // only the first G counts
+        {"aaG12", nullptr},    // G too near the end
+        {"aGaG123", nullptr},  // only the first G counts
     };
     for (const auto& row : rows) {
         char* got = orbel_pose_path2str(row.path);
@@ -98,6 +98,7 @@ struct FactorRow {
     int code;
     float balancing, min_size, metric_width, size_factor;
 };
+// clang-format off
 const FactorRow kFactorRows[] = {
     {7, 0.59f, 0, 140, 0.6744186f},     {8, 0, 0, 205, 0.63555557f},
     {9, 0, 0, 205, 0.63555557f},        {10, 0.93f, 0.8f, 110, 0.7222222f},
@@ -110,6 +111,7 @@ const FactorRow kFactorRows[] = {
     {36, 0.5f, 0, 115, 0.5984556f},     {40, 0, 0.8f, 112, 0.76086956f},
     {41, 0, 0, 140, 0.6744186f},        {43, 0, 0, 100, 0.7522523f},
 };
+// clang-format on
 
 TEST(PoseTables, EveryFactorRowAndTheDefaults) {
     auto expect = [](float v) { return v == 0 ? 1.0f : v; };
@@ -130,6 +132,7 @@ struct NoiseRow {
     int code;
     float m00, m12, m23, m33;
 };
+// clang-format off
 const NoiseRow kNoiseRows[] = {
     {7, 2.9494e-05f, -7.9851e-07f, 0.00017167f, 0.00017026f},
     {41, 2.9494e-05f, -7.9851e-07f, 0.00017167f, 0.00017026f},
@@ -152,10 +155,11 @@ const NoiseRow kNoiseRows[] = {
     {35, 0.00058974f, 0.0027226f, 0.0093755f, 0.0093752f},
     {36, 2.8202e-05f, -3.0151e-05f, 0.0001818f, 0.00018221f},
 };
+// clang-format on
 
 TEST(PoseTables, MeasurementNoise) {
-    const float kDefault[16] = {5e-05f, 0, 0, 0, 0, 5e-05f, 0, 0,
-                                0, 0, 0.0005f, 0.005f, 0, 0, 0.0005f, 0.005f};
+    const float kDefault[16] = {5e-05f, 0, 0,       0,      0, 5e-05f, 0,       0,
+                                0,      0, 0.0005f, 0.005f, 0, 0,      0.0005f, 0.005f};
     for (int code = -2; code <= 50; ++code) {
         const float* m = GetMeasurementNoiseCovariance(code);
         const NoiseRow* row = nullptr;

@@ -15,6 +15,7 @@ struct FieldRow {
     size_t expected_size;
 };
 
+// clang-format off
 #define ROW(T, f, off, sz) {#T "." #f, offsetof(T, f), sizeof(T::f), off, sz}
 
 const FieldRow kFields[] = {
@@ -45,6 +46,7 @@ const FieldRow kFields[] = {
     ROW(Event, size_ratio, 356, 4),
 };
 #undef ROW
+// clang-format on
 
 TEST(Records, EveryFieldAtItsOffset) {
     for (const FieldRow& row : kFields) {
@@ -59,7 +61,7 @@ TEST(Records, Sizes) {
     EXPECT_EQ(sizeof(EventItem), 168u);
     EXPECT_EQ(sizeof(Event), 360u);
     // Arrays of events are packed: the host indexes them by sizeof(Event).
-    EXPECT_EQ(alignof(Event) , 8u);
+    EXPECT_EQ(alignof(Event), 8u);
     EXPECT_EQ(sizeof(Event) % alignof(Event), 0u);
 }
 

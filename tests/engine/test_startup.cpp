@@ -31,10 +31,16 @@ TEST(Startup, BuiltInModelsGiveTwentyOneSlots) {
     const struct {
         int32_t pose;
         uint32_t flags;
-    } expected[] = {{7, C},      {35, DET_FINGER3D}, {37, DET_MOTION}, {38, DET_PANEL},
-                    {39, DET_PANEL}, {44, DET_DEPTH_FINGER}, {7, C | O}, {8, C | DET_PARENT},
-                    {8, C},      {10, C},  {11, C},  {12, C},  {12, C | O}, {13, C},
-                    {14, C},     {40, C},  {40, C | O}, {21, C}, {41, C}, {41, C | O},
+    } expected[] = {{7, C},           {35, DET_FINGER3D},
+                    {37, DET_MOTION}, {38, DET_PANEL},
+                    {39, DET_PANEL},  {44, DET_DEPTH_FINGER},
+                    {7, C | O},       {8, C | DET_PARENT},
+                    {8, C},           {10, C},
+                    {11, C},          {12, C},
+                    {12, C | O},      {13, C},
+                    {14, C},          {40, C},
+                    {40, C | O},      {21, C},
+                    {41, C},          {41, C | O},
                     {33, C}};
     ASSERT_EQ(vob->slot_count, 21);
     std::set<const CascadeClassifier*> instances;
