@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 [ -f out/hands/scenes/truth.csv ] || bash scripts/gen-hands.sh scenes
 [ -f out/hands/negatives/images.txt ] || bash scripts/gen-hands.sh negatives
 build="${BUILD_DIR:-build-tools}"
-cmake --build "$build" --target orbel_harness_cli -j "${JOBS:-4}" >/dev/null
+cmake --build "$build" --target orbel_harness_cli -j "${JOBS:-3}" >/dev/null
 args=(--scenes out/hands/scenes --negatives out/hands/negatives)
 [[ " $* " == *" --out "* ]] || args+=(--out out/hands/eval)
 "$build/tools/harness/orbel-harness" "${args[@]}" "$@"

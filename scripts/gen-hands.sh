@@ -23,7 +23,7 @@ photos="$(bash scripts/deps-tools.sh)"
 build="${BUILD_DIR:-build-tools}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBEL_TOOLS=ON -DORBEL_TESTS=OFF \
       -DORBEL_BENCH=OFF >/dev/null
-cmake --build "$build" --target orbel_handrender_cli -j "${JOBS:-4}" >/dev/null
+cmake --build "$build" --target orbel_handrender_cli -j "${JOBS:-3}" >/dev/null
 render="$build/tools/handrender/orbel-handrender"
 
 run() {

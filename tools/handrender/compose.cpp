@@ -98,9 +98,15 @@ cv::Mat Backgrounds::Patch(cv::Size size, Rng& rng) {
     for (int attempt = 0; attempt < 4 && photo.empty(); ++attempt)
         photo = Photo(rng.Int(static_cast<int>(paths_.size())));
     if (photo.empty()) return Synthetic(size, rng);
+    // Sometimes the photograph is used turned: a quarter turn either way
+    // (cut at the transposed size) or upside down.
+    int turn = rng.Chance(0.3) ? rng.Int(3) : -1;
+    cv::Size cut = (turn == cv::ROTATE_90_CLOCKWISE || turn == cv::ROTATE_90_COUNTERCLOCKWISE)
+                       ? cv::Size(size.height, size.width)
+                       : size;
     // A region of the photograph with the patch's aspect, 35% to 100% of the
     // largest that fits.
-    double aspect = static_cast<double>(size.width) / size.height;
+    double aspect = static_cast<double>(cut.width) / cut.height;
     double max_w = std::min<double>(photo.cols, photo.rows * aspect);
     double w = max_w * rng.Uniform(0.35f, 1.0f);
     double h = w / aspect;
@@ -109,9 +115,16 @@ cv::Mat Backgrounds::Patch(cv::Size size, Rng& rng) {
                std::max(1, static_cast<int>(h)));
     r &= cv::Rect(0, 0, photo.cols, photo.rows);
     cv::Mat region;
-    cv::resize(photo(r), region, size, 0, 0, r.width > size.width ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(photo(r), region, cut, 0, 0, r.width > cut.width ? cv::INTER_AREA : cv::INTER_LINEAR);
     if (rng.Chance(0.5)) cv::flip(region, region, 1);
-    return ToLinear(region);
+    if (turn >= 0) cv::rotate(region, region, turn);
+    cv::Mat lin = ToLinear(region);
+    // A different light on the same scene: colour cast and level.
+    float level = std::exp(rng.Uniform(-0.4f, 0.4f));
+    cv::multiply(lin, cv::Scalar(level * rng.Uniform(0.85f, 1.15f), level,
+                                 level * rng.Uniform(0.85f, 1.15f)),
+                 lin);
+    return lin;
 }
 
 cv::Mat ToLinear(const cv::Mat& bgr8) {
@@ -151,9 +164,9 @@ CameraEffects SampleEffects(Rng& rng, float scale) {
     fx.exposure = std::exp(rng.Uniform(-0.6f, 0.5f));
     fx.white_balance = cv::Vec3f(1 + rng.Normal(0.06f, 0.15f), 1, 1 + rng.Normal(0.06f, 0.15f));
     fx.gamma = rng.Uniform(1.8f, 2.6f);
-    fx.defocus = rng.Chance(0.6) ? rng.Uniform(0.2f, 1.3f) * scale : 0;
-    if (rng.Chance(0.3)) {
-        fx.motion_length = rng.Uniform(1.5f, 6.0f) * scale;
+    fx.defocus = rng.Chance(0.45) ? rng.Uniform(0.2f, 0.9f) * scale : 0;
+    if (rng.Chance(0.2)) {
+        fx.motion_length = rng.Uniform(1.5f, 4.5f) * scale;
         fx.motion_angle = rng.Uniform(0, 180);
     }
     float noise = rng.Uniform(0.2f, 1.0f);

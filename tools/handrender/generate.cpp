@@ -160,7 +160,7 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     RenderLayer layer;
     if (!RenderHand(hand, cam, s.light, s.skin, cv::Rect(0, 0, cam.width, cam.height), &layer))
         return false;
-    Composite(&frame, layer, rng.Chance(0.3) ? rng.Uniform(0.3f, 0.8f) * oversample : 0);
+    Composite(&frame, layer, rng.Chance(0.2) ? rng.Uniform(0.3f, 0.7f) * oversample : 0);
     CameraEffects fx = SampleEffects(rng, oversample);
     cv::Mat bgr = ApplyCamera(frame, fx);
     cv::Mat grey = EngineGrey(bgr);
@@ -352,7 +352,7 @@ cv::Mat ContactSheet(const ModelInfo& model, uint64_t seed, int cols, int rows, 
 
 int WriteCrops(const std::string& dir, const ModelInfo& model, int count, uint64_t seed, int scale,
                Backgrounds* bg, int threads) {
-    if (!MakeDir(dir)) return -1;
+    if (count < 0 || scale < 1 || !bg || !MakeDir(dir)) return -1;
     std::vector<std::string> lines(count);
     std::vector<char> ok(count, 0);
     ParallelFor(count, threads, [&](int i) {
@@ -400,7 +400,7 @@ bool WriteTruth(const std::string& path, const std::vector<std::string>& names,
 
 int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands, uint64_t seed,
                 Backgrounds* bg, int threads) {
-    if (!MakeDir(dir)) return -1;
+    if (count < 0 || !bg || !MakeDir(dir)) return -1;
     std::vector<std::string> names(count);
     std::vector<std::vector<Instance>> truth(count);
     std::vector<char> ok(count, 0);
@@ -427,7 +427,7 @@ int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands,
 
 int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed,
                    Backgrounds* bg, int threads) {
-    if (!MakeDir(dir)) return -1;
+    if (count < 0 || !bg || !MakeDir(dir)) return -1;
     std::vector<char> ok(count, 0);
     ParallelFor(count, threads, [&](int i) {
         cv::Mat g;

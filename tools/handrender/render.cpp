@@ -233,6 +233,11 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
     color += light.key_color * s;
     // A faint sheen at grazing angles from the ambient light.
     color += light.sky_color * (0.15f * fres * ao);
+    // Light from behind shines red through the thin edges of the fingers.
+    float behind = std::max(0.0f, -view.dot(light.key_dir));
+    float edge = 1 - ndv;
+    color += Mul(Mul(albedo, light.key_color), cv::Vec3f(0.9f, 0.3f, 0.18f)) *
+             (0.35f * behind * behind * edge * edge);
     return color;
 }
 
