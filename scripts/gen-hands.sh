@@ -2,7 +2,7 @@
 # Generates hand-pose data with the renderer, in one command.
 #
 #   bash scripts/gen-hands.sh crops     [N]   N crops per model      -> out/hands/crops/<model>/
-#   bash scripts/gen-hands.sh scenes    [N]   N held-out 640x480 scenes -> out/hands/scenes/
+#   bash scripts/gen-hands.sh scenes    [N]   N held-out 640x480 scenes (default 2000) -> out/hands/scenes/
 #   bash scripts/gen-hands.sh scenes720 [N]   N held-out 1280x720 scenes -> out/hands/scenes720/
 #   bash scripts/gen-hands.sh negatives [N]   N held-out frames without hands -> out/hands/negatives/
 #   bash scripts/gen-hands.sh sheets          contact sheets -> out/hands/sheets/
@@ -32,13 +32,13 @@ run() {
 }
 case "$what" in
   crops)     run crops out/hands/crops "${count:-1000}" "$@" ;;
-  scenes)    run scenes out/hands/scenes "${count:-500}" "$@" ;;
+  scenes)    run scenes out/hands/scenes "${count:-2000}" "$@" ;;
   scenes720) run scenes out/hands/scenes720 "${count:-200}" --size 1280x720 "$@" ;;
   negatives) run negatives out/hands/negatives "${count:-500}" "$@" ;;
   sheets)    run sheet out/hands/sheets "" "$@" ;;
   all)
     run crops out/hands/crops "${count:-1000}" "$@"
-    run scenes out/hands/scenes "${count:-500}" "$@"
+    run scenes out/hands/scenes "${count:-2000}" "$@"
     run scenes out/hands/scenes720 "${count:-200}" --size 1280x720 "$@"
     run negatives out/hands/negatives "${count:-500}" "$@"
     run sheet out/hands/sheets "" "$@" ;;

@@ -277,3 +277,27 @@ TEST(HandRender, ModelTableMatchesPoses) {
     EXPECT_EQ(FindModel("G999_000000"), nullptr);
     EXPECT_EQ(FindModel(nullptr), nullptr);
 }
+
+TEST(HandRender, GeneratorsRefuseBadArguments) {
+    Backgrounds bg({});
+    const ModelInfo& m = ModelAt(0);
+    Crop c;
+    Scene s;
+    cv::Mat g;
+    EXPECT_FALSE(MakeCrop(m, 1, 0, 1, nullptr, &c));
+    EXPECT_FALSE(MakeCrop(m, 1, 0, 0, &bg, &c));
+    EXPECT_FALSE(MakeCrop(m, 1, 0, 1, &bg, nullptr));
+    EXPECT_FALSE(MakeScene(cv::Size(32, 32), 1, 1, 0, &bg, false, &s));
+    EXPECT_FALSE(MakeScene(cv::Size(128, 128), -1, 1, 0, &bg, false, &s));
+    EXPECT_FALSE(MakeNegative(cv::Size(0, 10), 1, 0, &bg, &g));
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("handrender_refused_" + std::to_string(::getpid()));
+    EXPECT_EQ(WriteCrops(dir.string(), m, -1, 1, 1, &bg, 1), -1);
+    EXPECT_EQ(WriteScenes(dir.string(), cv::Size(128, 96), -5, 1, 1, &bg, 1), -1);
+    EXPECT_EQ(WriteNegatives(dir.string(), cv::Size(128, 96), 3, 1, nullptr, 1), -1);
+    EXPECT_FALSE(fs::exists(dir));
+    // An empty set is a valid set.
+    EXPECT_EQ(WriteNegatives(dir.string(), cv::Size(128, 96), 0, 1, &bg, 1), 0);
+    EXPECT_TRUE(fs::exists(dir / "images.txt"));
+    fs::remove_all(dir);
+}
