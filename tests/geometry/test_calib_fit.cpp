@@ -395,19 +395,23 @@ TEST(CalibFit, MultiViewCalibrationRefusalsWriteNothing) {
         int32_t observations;
         int32_t views;
         int32_t bad_view;  // index to corrupt, or -1
+        int32_t bad_point;  // observation to make NaN, or -1
         int32_t flags;
         Morva_Error want;
     } cases[] = {
         // 4 + 6 * 3 = 22 parameters, 30 with a lens model.
-        {"fewer residuals than parameters", 10, 3, -1, 0, MORVA_NO_CONVERGENCE},
-        {"too few for a lens model", 14, 3, -1, 1, MORVA_NO_CONVERGENCE},
-        {"view index out of range", 54 * 3, 3, 7, 0, MORVA_INVALID_ARGUMENT},
-        {"zero observations", 0, 3, -1, 0, MORVA_INVALID_ARGUMENT},
-        {"zero views", 54 * 3, 0, -1, 0, MORVA_INVALID_ARGUMENT},
+        {"fewer residuals than parameters", 10, 3, -1, -1, 0, MORVA_NO_CONVERGENCE},
+        {"too few for a lens model", 14, 3, -1, -1, 1, MORVA_NO_CONVERGENCE},
+        {"view index out of range", 54 * 3, 3, 7, -1, 0, MORVA_INVALID_ARGUMENT},
+        {"NaN observation", 54 * 3, 3, -1, 20, 0, MORVA_INVALID_ARGUMENT},
+        {"NaN observation, two models", 54 * 3, 3, -1, 20, 3, MORVA_INVALID_ARGUMENT},
+        {"zero observations", 0, 3, -1, -1, 0, MORVA_INVALID_ARGUMENT},
+        {"zero views", 54 * 3, 0, -1, -1, 0, MORVA_INVALID_ARGUMENT},
     };
     for (const Case& c : cases) {
         Views w = v;
         if (c.bad_view >= 0) w.view[c.bad_view] = 3;
+        if (c.bad_point >= 0) w.img[2 * c.bad_point + 1] = std::numeric_limits<double>::quiet_NaN();
         Morva_CalIntd cal = start;
         cal.flags = c.flags;
         const Morva_CalIntd before = cal;

@@ -65,6 +65,12 @@ void ProjectionFromKT(const float* K, const float* T, float* P) {
 
 bool Accept(float r, float old) { return std::isfinite(r) && (r < old || (old < 0.0f && r >= 0.0f)); }
 
+bool Finite(const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
 bool CountOk(int32_t n) { return n >= 0 && n <= MORVA_GEOMETRY_MAX_POINTS; }
 
 struct PoseFitData {
@@ -419,6 +425,10 @@ Morva_Error NonLinearCalibration(const double* obj, const double* img, const int
         return MORVA_INVALID_ARGUMENT;
     for (int32_t i = 0; i < observations; ++i)
         if (view[i] < 0 || view[i] >= views) return MORVA_INVALID_ARGUMENT;
+    if (!Finite(obj, 3 * static_cast<size_t>(observations)) ||
+        !Finite(img, 2 * static_cast<size_t>(observations)) ||
+        !Finite(poses, 6 * static_cast<size_t>(views)) || !Finite(cal->K, 9))
+        return MORVA_INVALID_ARGUMENT;
     Morva_NCalData d;
     d.observations = observations;
     d.views = views;
@@ -443,7 +453,8 @@ Morva_Error NonLinearCalibration(const double* obj, const double* img, const int
     x[3] = cal->K[5];
     std::memcpy(x + 4 + lens, poses, 6 * static_cast<size_t>(views) * sizeof(double));
     const int info = RunLmdif(NCalOptModel, &d, m, p, x, 1e-7);
-    if (info <= 0) {
+    // A solution that left the finite range is no solution either.
+    if (info <= 0 || !Finite(x, static_cast<size_t>(p))) {
         std::free(x);
         return info < 0 ? info : MORVA_NO_CONVERGENCE;
     }

@@ -94,7 +94,8 @@ void CheckRotScore(const float* candidate, float* p, float* best, const float* M
 // bits set, model 1 and model 2 are fitted in turn from the same start;
 // K, poses and residues are then those of the model 2 fit.
 // Result: 0; 1024 when lmdif1 reports improper input (that fit writes
-// nothing); 1026 for bad arguments (a view index out of range included);
+// nothing, also when the solution is not finite); 1026 for bad arguments (a
+// view index out of range or a non-finite input included);
 // negative codes.
 Morva_Error Morva_NonLinearCalibration(const double* obj, const double* img, const int32_t* view,
                                        int32_t observations, double* poses, int32_t views,
