@@ -78,7 +78,8 @@ TEST(HandRender, SceneSetsDoNotDependOnThreadCount) {
     const cv::Size size(192, 144);
     ASSERT_EQ(WriteScenes((root / "one").string(), size, 4, 2, 11, &bg, 1), 4);
     ASSERT_EQ(WriteScenes((root / "three").string(), size, 4, 2, 11, &bg, 3), 4);
-    EXPECT_EQ(ReadFile((root / "one/truth.csv").string()), ReadFile((root / "three/truth.csv").string()));
+    EXPECT_EQ(ReadFile((root / "one/truth.csv").string()),
+              ReadFile((root / "three/truth.csv").string()));
     for (int i = 0; i < 4; ++i) {
         char name[16];
         std::snprintf(name, sizeof(name), "%06d.png", i);
@@ -123,8 +124,9 @@ TEST(HandRender, SceneBoxesEncloseTheRenderedHand) {
             // The fitted box (before the pose's enlargement) is tight: hand
             // pixels reach at least one pair of its opposite sides.
             float k = PoseBoxScale(t.pose);
-            cv::Rect2f fit(t.box.x + t.box.width * (1 - 1 / k) / 2, t.box.y + t.box.height * (1 - 1 / k) / 2,
-                           t.box.width / k, t.box.height / k);
+            cv::Rect2f fit(t.box.x + t.box.width * (1 - 1 / k) / 2,
+                           t.box.y + t.box.height * (1 - 1 / k) / 2, t.box.width / k,
+                           t.box.height / k);
             cv::Mat hand = (m & kPartHand);
             cv::Rect tight = cv::boundingRect(hand);
             bool spans_x = tight.x <= fit.x + 1 && tight.x + tight.width >= fit.x + fit.width - 1;
@@ -231,11 +233,12 @@ TEST(HandRender, EngineGreyWeighsOneTwoOne) {
     struct Case {
         uint8_t b, g, r, grey;
     };
-    const Case cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0},   {1, 1, 1, 1},     {3, 0, 0, 0},
-                          {0, 1, 1, 0},         {1, 2, 1, 1},   {0, 255, 0, 127}, {255, 0, 255, 127},
-                          {10, 20, 31, 20}};
+    const Case cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0},       {1, 1, 1, 1},
+                          {3, 0, 0, 0},         {0, 1, 1, 0},       {1, 2, 1, 1},
+                          {0, 255, 0, 127},     {255, 0, 255, 127}, {10, 20, 31, 20}};
     cv::Mat bgr(1, static_cast<int>(sizeof(cases) / sizeof(cases[0])), CV_8UC3);
-    for (int i = 0; i < bgr.cols; ++i) bgr.at<cv::Vec3b>(0, i) = {cases[i].b, cases[i].g, cases[i].r};
+    for (int i = 0; i < bgr.cols; ++i)
+        bgr.at<cv::Vec3b>(0, i) = {cases[i].b, cases[i].g, cases[i].r};
     cv::Mat g = EngineGrey(bgr);
     for (int i = 0; i < bgr.cols; ++i) EXPECT_EQ(g.at<uint8_t>(0, i), cases[i].grey) << i;
 }

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
 #include <opencv2/core/types_c.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cascade/pyramid.h"
@@ -48,12 +48,9 @@ TEST(Harness, OverlapIsIntersectionOverUnion) {
         double iou;
     };
     const Case cases[] = {
-        {{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},
-        {{0, 0, 10, 10}, {5, 0, 10, 10}, 50.0 / 150.0},
-        {{0, 0, 10, 10}, {10, 0, 10, 10}, 0.0},
-        {{0, 0, 10, 10}, {2, 2, 5, 5}, 25.0 / 100.0},
-        {{0, 0, 4, 4}, {2, 2, 4, 4}, 4.0 / 28.0},
-        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0},
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},    {{0, 0, 10, 10}, {5, 0, 10, 10}, 50.0 / 150.0},
+        {{0, 0, 10, 10}, {10, 0, 10, 10}, 0.0},   {{0, 0, 10, 10}, {2, 2, 5, 5}, 25.0 / 100.0},
+        {{0, 0, 4, 4}, {2, 2, 4, 4}, 4.0 / 28.0}, {{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(Overlap(c.a, c.b), c.iou, 1e-9);
@@ -75,14 +72,15 @@ TEST(Harness, MatchingAndCountingOnAHandMadeCase) {
     scope.pose = 7;
     scope.orientations = 1u << 0;
     Evaluation ev;
-    std::vector<Truth> a = {T(10, 10, 50, 40, 7), T(100, 100, 30, 34, 10), T(200, 10, 50, 40, 7, 1)};
+    std::vector<Truth> a = {T(10, 10, 50, 40, 7), T(100, 100, 30, 34, 10),
+                            T(200, 10, 50, 40, 7, 1)};
     std::vector<Detection> da = {
-        D(14, 12, 50, 40, 0.5f, 7),     // duplicate of the hit below: false positive
-        D(12, 10, 50, 40, 0.9f, 7),     // the hit (higher score wins the match)
-        D(101, 100, 30, 34, 0.7f, 7),   // on the fist: false positive, confused with 10
-        D(300, 300, 20, 20, 0.3f, 7),   // on nothing: false positive
-        D(202, 10, 50, 40, 0.8f, 7),    // on the out-of-scope left hand: ignored
-        D(10, 10, 50, 40, 0.95f, 10),   // another pose's detection: not this detector's
+        D(14, 12, 50, 40, 0.5f, 7),    // duplicate of the hit below: false positive
+        D(12, 10, 50, 40, 0.9f, 7),    // the hit (higher score wins the match)
+        D(101, 100, 30, 34, 0.7f, 7),  // on the fist: false positive, confused with 10
+        D(300, 300, 20, 20, 0.3f, 7),  // on nothing: false positive
+        D(202, 10, 50, 40, 0.8f, 7),   // on the out-of-scope left hand: ignored
+        D(10, 10, 50, 40, 0.95f, 10),  // another pose's detection: not this detector's
     };
     MatchFrame(a, da, scope, &ev);
     std::vector<Truth> b = {T(40, 40, 60, 50, 7)};
@@ -165,8 +163,8 @@ TEST(Harness, ReadsTheRenderersSceneSets) {
     i2.pose = 33;
     i2.box = cv::Rect2f(1, 2, 3, 4);
     std::vector<std::string> names = {"a.png", "b.png", "c.png"};
-    ASSERT_TRUE(orbel::handrender::WriteTruth((dir / "truth.csv").string(), names,
-                                              {{i1, i2}, {}, {i2}}));
+    ASSERT_TRUE(
+        orbel::handrender::WriteTruth((dir / "truth.csv").string(), names, {{i1, i2}, {}, {i2}}));
     std::ofstream((dir / "images.txt").string()) << "a.png\nb.png\nc.png\n";
     std::vector<Frame> frames;
     std::string err;
@@ -246,7 +244,8 @@ TEST(Harness, CascadeBackendOnTheBuiltInModels) {
     ASSERT_NE(plain, nullptr) << err;
     EXPECT_EQ(plain->Pose(), 10);
     EXPECT_EQ(plain->Orientations(), 1u);
-    std::unique_ptr<Detector> oblique = MakeCascadeDetector("G032_ade801_O", CascadeOptions(), &err);
+    std::unique_ptr<Detector> oblique =
+        MakeCascadeDetector("G032_ade801_O", CascadeOptions(), &err);
     ASSERT_NE(oblique, nullptr) << err;
     EXPECT_EQ(oblique->Orientations(), 1u << 4);
 

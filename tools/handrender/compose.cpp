@@ -79,12 +79,14 @@ cv::Mat Backgrounds::Synthetic(cv::Size size, Rng& rng) {
     img += fine_up;
     int shapes = 4 + rng.Int(10);
     for (int i = 0; i < shapes; ++i) {
-        cv::Scalar col(rng.Uniform(0.02f, 0.8f), rng.Uniform(0.02f, 0.8f), rng.Uniform(0.02f, 0.8f));
+        cv::Scalar col(rng.Uniform(0.02f, 0.8f), rng.Uniform(0.02f, 0.8f),
+                       rng.Uniform(0.02f, 0.8f));
         cv::Point a(rng.Int(size.width), rng.Int(size.height));
         cv::Point b(rng.Int(size.width), rng.Int(size.height));
         int kind = rng.Int(3);
         if (kind == 0) cv::rectangle(img, a, b, col, -1, cv::LINE_AA);
-        if (kind == 1) cv::circle(img, a, 4 + rng.Int(std::max(5, size.width / 5)), col, -1, cv::LINE_AA);
+        if (kind == 1)
+            cv::circle(img, a, 4 + rng.Int(std::max(5, size.width / 5)), col, -1, cv::LINE_AA);
         if (kind == 2) cv::line(img, a, b, col, 1 + rng.Int(6), cv::LINE_AA);
     }
     cv::GaussianBlur(img, img, cv::Size(0, 0), 1.0);
@@ -115,15 +117,17 @@ cv::Mat Backgrounds::Patch(cv::Size size, Rng& rng) {
                std::max(1, static_cast<int>(h)));
     r &= cv::Rect(0, 0, photo.cols, photo.rows);
     cv::Mat region;
-    cv::resize(photo(r), region, cut, 0, 0, r.width > cut.width ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(photo(r), region, cut, 0, 0,
+               r.width > cut.width ? cv::INTER_AREA : cv::INTER_LINEAR);
     if (rng.Chance(0.5)) cv::flip(region, region, 1);
     if (turn >= 0) cv::rotate(region, region, turn);
     cv::Mat lin = ToLinear(region);
     // A different light on the same scene: colour cast and level.
     float level = std::exp(rng.Uniform(-0.4f, 0.4f));
-    cv::multiply(lin, cv::Scalar(level * rng.Uniform(0.85f, 1.15f), level,
-                                 level * rng.Uniform(0.85f, 1.15f)),
-                 lin);
+    cv::multiply(
+        lin,
+        cv::Scalar(level * rng.Uniform(0.85f, 1.15f), level, level * rng.Uniform(0.85f, 1.15f)),
+        lin);
     return lin;
 }
 
@@ -184,8 +188,8 @@ cv::Mat ApplyCamera(const cv::Mat& linear, const CameraEffects& fx) {
         int n = static_cast<int>(std::ceil(fx.motion_length)) | 1;
         cv::Mat k = cv::Mat::zeros(n, n, CV_32F);
         float a = fx.motion_angle * 3.14159265f / 180.0f;
-        cv::Point2f c(n / 2.0f, n / 2.0f), d(std::cos(a) * fx.motion_length / 2,
-                                              std::sin(a) * fx.motion_length / 2);
+        cv::Point2f c(n / 2.0f, n / 2.0f),
+            d(std::cos(a) * fx.motion_length / 2, std::sin(a) * fx.motion_length / 2);
         cv::line(k, c - d, c + d, cv::Scalar(1), 1, cv::LINE_AA);
         double s = cv::sum(k)[0];
         if (s > 0) {
@@ -194,8 +198,9 @@ cv::Mat ApplyCamera(const cv::Mat& linear, const CameraEffects& fx) {
         }
     }
     // Exposure and white balance, then sensor noise in linear light.
-    cv::multiply(img, cv::Scalar(fx.exposure * fx.white_balance[0], fx.exposure * fx.white_balance[1],
-                                 fx.exposure * fx.white_balance[2]),
+    cv::multiply(img,
+                 cv::Scalar(fx.exposure * fx.white_balance[0], fx.exposure * fx.white_balance[1],
+                            fx.exposure * fx.white_balance[2]),
                  img);
     cv::max(img, 0.0, img);
     cv::RNG cvr(fx.noise_seed);

@@ -31,7 +31,7 @@ bool IsHeldOutPhoto(const std::string& path);
 // Loads photographs on first use (thread-safe) and hands out background
 // patches. With no photographs it makes synthetic clutter instead.
 class Backgrounds {
-public:
+  public:
     explicit Backgrounds(std::vector<std::string> paths);
     size_t size() const { return paths_.size(); }
     // Linear BGR CV_32FC3 patch of the given size from a random photograph,
@@ -40,7 +40,7 @@ public:
     // Synthetic clutter: blurred noise, gradients, shapes; linear BGR.
     static cv::Mat Synthetic(cv::Size size, Rng& rng);
 
-private:
+  private:
     cv::Mat Photo(int index);
     std::vector<std::string> paths_;
     std::vector<cv::Mat> cache_;  // 8-bit BGR, long side at most 1600
@@ -55,15 +55,15 @@ cv::Mat ToLinear(const cv::Mat& bgr8);
 void Composite(cv::Mat* image, const RenderLayer& layer, float blur_sigma);
 
 struct CameraEffects {
-    float exposure = 1;                 // gain on linear light
-    cv::Vec3f white_balance{1, 1, 1};   // BGR gains
-    float gamma = 2.2f;                 // display gamma of the output
-    float defocus = 0;                  // Gaussian sigma on the whole frame, pixels
-    float motion_length = 0;            // linear motion blur, pixels (0: none)
-    float motion_angle = 0;             // degrees
-    float noise_shot = 0;               // variance per unit of linear signal
-    float noise_read = 0;               // constant variance
-    int jpeg_quality = 0;               // 0: no compression
+    float exposure = 1;                // gain on linear light
+    cv::Vec3f white_balance{1, 1, 1};  // BGR gains
+    float gamma = 2.2f;                // display gamma of the output
+    float defocus = 0;                 // Gaussian sigma on the whole frame, pixels
+    float motion_length = 0;           // linear motion blur, pixels (0: none)
+    float motion_angle = 0;            // degrees
+    float noise_shot = 0;              // variance per unit of linear signal
+    float noise_read = 0;              // constant variance
+    int jpeg_quality = 0;              // 0: no compression
     uint64_t noise_seed = 1;
 };
 // Random effects for a frame whose features are `scale` times the size they

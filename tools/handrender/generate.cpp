@@ -28,7 +28,8 @@ const int kOrientationWeights[kOrientations] = {350, 350, 75, 75, 75, 75};
 
 uint64_t ModelStream(const ModelInfo& m) {
     uint64_t h = 1469598103934665603ull;
-    for (const char* p = m.name; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    for (const char* p = m.name; *p; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     return h;
 }
 
@@ -68,7 +69,8 @@ RenderLayer Upscale(const RenderLayer& in, int r) {
 // The integer pixel rectangle the float box covers.
 cv::Rect Covering(const cv::Rect2f& b) {
     int x0 = static_cast<int>(std::floor(b.x)), y0 = static_cast<int>(std::floor(b.y));
-    int x1 = static_cast<int>(std::ceil(b.x + b.width)), y1 = static_cast<int>(std::ceil(b.y + b.height));
+    int x1 = static_cast<int>(std::ceil(b.x + b.width)),
+        y1 = static_cast<int>(std::ceil(b.y + b.height));
     return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
@@ -188,8 +190,7 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     out->context = bgr(ctx).clone();
     out->context_label = cv::Mat::zeros(ctx.size(), CV_8U);
     cv::Rect lab = layer.roi & ctx;
-    if (!lab.empty())
-        layer.label(lab - layer.roi.tl()).copyTo(out->context_label(lab - ctx.tl()));
+    if (!lab.empty()) layer.label(lab - layer.roi.tl()).copyTo(out->context_label(lab - ctx.tl()));
     out->box_in_context = Covering(box) - ctx.tl();
     out->distance_mm = dist;
     out->box_width_mm = box.width * dist / cam.f;
@@ -236,7 +237,8 @@ bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgroun
         TintAmbient(&s, mean);
         for (int attempt = 0; attempt < 15; ++attempt) {
             float d = rng.Uniform(std::min(near_mm, 650.0f), 700.0f);
-            float u = rng.Uniform(0.12f, 0.88f) * size.width, v = rng.Uniform(0.12f, 0.88f) * size.height;
+            float u = rng.Uniform(0.12f, 0.88f) * size.width,
+                  v = rng.Uniform(0.12f, 0.88f) * size.height;
             cv::Vec3f c((u - cam.cx) / cam.f * d, (v - cam.cy) / cam.f * d, d);
             HandGeometry g = PlaceHand(s, c);
             cv::Rect2f a = ApproxHandBounds(g, cam);
@@ -343,8 +345,9 @@ cv::Mat ContactSheet(const ModelInfo& model, uint64_t seed, int cols, int rows, 
         cv::Mat g, g3;
         cv::resize(c.grey, g, cell, 0, 0, cv::INTER_NEAREST);
         cv::cvtColor(g, g3, cv::COLOR_GRAY2BGR);
-        g3.copyTo(sheet(cv::Rect(gap + k * (cell.width + gap),
-                                 gap + (2 * r + 1) * (cell.height + gap), cell.width, cell.height)));
+        g3.copyTo(
+            sheet(cv::Rect(gap + k * (cell.width + gap), gap + (2 * r + 1) * (cell.height + gap),
+                           cell.width, cell.height)));
         ++made;
     }
     return sheet;
@@ -425,13 +428,14 @@ int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands,
     return static_cast<int>(good_names.size());
 }
 
-int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed,
-                   Backgrounds* bg, int threads) {
+int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed, Backgrounds* bg,
+                   int threads) {
     if (count < 0 || !bg || !MakeDir(dir)) return -1;
     std::vector<char> ok(count, 0);
     ParallelFor(count, threads, [&](int i) {
         cv::Mat g;
-        if (MakeNegative(size, seed, i, bg, &g) && cv::imwrite(dir + "/" + ImageName(i), g)) ok[i] = 1;
+        if (MakeNegative(size, seed, i, bg, &g) && cv::imwrite(dir + "/" + ImageName(i), g))
+            ok[i] = 1;
     });
     std::ofstream list(dir + "/images.txt");
     int n = 0;

@@ -17,11 +17,11 @@ namespace handrender {
 
 // One positive sample of a model.
 struct Crop {
-    cv::Mat grey;            // window size x scale, the engine's grey
-    cv::Mat context;         // 8-bit BGR frame region around the box (sheets)
-    cv::Mat context_label;   // part bits of the context pixels
-    cv::Rect box_in_context; // where the crop was cut from the context
-    float box_width_mm = 0;  // the box's width at the hand's distance
+    cv::Mat grey;             // window size x scale, the engine's grey
+    cv::Mat context;          // 8-bit BGR frame region around the box (sheets)
+    cv::Mat context_label;    // part bits of the context pixels
+    cv::Rect box_in_context;  // where the crop was cut from the context
+    float box_width_mm = 0;   // the box's width at the hand's distance
     float distance_mm = 0;
 };
 
@@ -31,18 +31,18 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
 
 // One ground-truth instance of a scene.
 struct Instance {
-    int pose = 0;          // pose code
-    int orientation = 0;   // 0..5 (sample.h)
-    bool left = false;     // a left hand
-    cv::Rect2f box;        // pixels
+    int pose = 0;         // pose code
+    int orientation = 0;  // 0..5 (sample.h)
+    bool left = false;    // a left hand
+    cv::Rect2f box;       // pixels
     float distance_mm = 0;
 };
 
 struct Scene {
-    cv::Mat bgr;                       // 8-bit camera frame
-    cv::Mat grey;                      // the engine's grey of it
+    cv::Mat bgr;   // 8-bit camera frame
+    cv::Mat grey;  // the engine's grey of it
     std::vector<Instance> truth;
-    std::vector<cv::Mat> masks;        // per hand instance (pose-box instances only), CV_8U part bits
+    std::vector<cv::Mat> masks;  // per hand instance (pose-box instances only), CV_8U part bits
 };
 
 // Renders scene `index`: zero to max_hands hands over one photograph.
@@ -62,8 +62,8 @@ int WriteCrops(const std::string& dir, const ModelInfo& model, int count, uint64
                Backgrounds* bg, int threads);
 int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands, uint64_t seed,
                 Backgrounds* bg, int threads);
-int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed,
-                   Backgrounds* bg, int threads);
+int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed, Backgrounds* bg,
+                   int threads);
 
 // Scene truth file: one line per instance, "image,x,y,w,h,pose,orientation,left,distance_mm",
 // after a header line; images without hands appear in images.txt only.

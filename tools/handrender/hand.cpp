@@ -22,8 +22,7 @@ cv::Vec3f RotateAbout(const cv::Vec3f& v, const cv::Vec3f& k, float angle) {
 }
 
 // Knuckle (MCP) positions and metacarpal bases of the right hand, mm.
-const float kMcp[kFingers][3] = {
-    {20, 22, 9}, {27, 92, 1}, {8, 96, 1}, {-11, 91, 1}, {-28, 80, 1}};
+const float kMcp[kFingers][3] = {{20, 22, 9}, {27, 92, 1}, {8, 96, 1}, {-11, 91, 1}, {-28, 80, 1}};
 const float kMetaBase[kFingers][2] = {{0, 0}, {13, 16}, {4, 17}, {-6, 16}, {-15, 15}};
 // Neutral splay of each finger, degrees toward the thumb side.
 const float kSplay[kFingers] = {0, 6, 0, -6, -13};
@@ -36,7 +35,9 @@ struct Builder {
     cv::Vec3f trans;
     float mirror;  // -1 for a left hand
 
-    cv::Vec3f P(float x, float y, float z) const { return rot * cv::Vec3f(mirror * x, y, z) + trans; }
+    cv::Vec3f P(float x, float y, float z) const {
+        return rot * cv::Vec3f(mirror * x, y, z) + trans;
+    }
     cv::Vec3f D(const cv::Vec3f& v) const { return rot * cv::Vec3f(mirror * v[0], v[1], v[2]); }
 
     Primitive& Cone(const cv::Vec3f& a, const cv::Vec3f& b, float ra, float rb, int group) {
@@ -54,7 +55,8 @@ struct Builder {
 
     // Ellipsoid given in hand space: centre, semi-axes, and a rotation about
     // the hand's z axis (degrees).
-    Primitive& Ellipsoid(float cx, float cy, float cz, float rx, float ry, float rz, float zrot_deg) {
+    Primitive& Ellipsoid(float cx, float cy, float cz, float rx, float ry, float rz,
+                         float zrot_deg) {
         Primitive p;
         p.type = Primitive::kEllipsoid;
         p.c = P(cx, cy, cz);
@@ -234,8 +236,8 @@ HandGeometry BuildHand(const HandShape& shape, const HandPose& pose, const cv::M
         Primitive& fa = b.Cone(wrist + off * 1.05f, mid, 18.5f * s * t, 27.0f * s * t, 6);
         fa.part = kPartForearm;
         fa.dorsal = b.D(cv::Vec3f(0, 0, -1));
-        Primitive& fb = b.Cone(mid, wrist + fdir * length + off * 1.3f, 27.0f * s * t,
-                               29.0f * s * t, 6);
+        Primitive& fb =
+            b.Cone(mid, wrist + fdir * length + off * 1.3f, 27.0f * s * t, 29.0f * s * t, 6);
         fb.part = kPartForearm;
         fb.dorsal = fa.dorsal;
     }

@@ -21,12 +21,12 @@ constexpr int kFingers = 5;
 
 // Per-sample body proportions.
 struct HandShape {
-    float scale = 1.0f;               // overall size; 1 is an average adult hand
-    float length[kFingers][3] = {};   // segment lengths, mm (thumb: metacarpal, proximal, distal)
-    float radius[kFingers] = {};      // radius at the finger's base, mm
-    float palm_width = 1.0f;          // factor on the knuckle spacing
-    float thickness = 1.0f;           // factor on palm and forearm thickness
-    bool left = false;                // mirror image of the right hand
+    float scale = 1.0f;              // overall size; 1 is an average adult hand
+    float length[kFingers][3] = {};  // segment lengths, mm (thumb: metacarpal, proximal, distal)
+    float radius[kFingers] = {};     // radius at the finger's base, mm
+    float palm_width = 1.0f;         // factor on the knuckle spacing
+    float thickness = 1.0f;          // factor on palm and forearm thickness
+    bool left = false;               // mirror image of the right hand
 };
 
 // Joint angles in degrees. Positive flexion curls toward the palm.
@@ -53,12 +53,12 @@ struct Primitive {
     // Ellipsoid: centre, semi-axes, and rows of the camera-to-local rotation.
     cv::Vec3f c, radii;
     cv::Matx33f to_local = cv::Matx33f::eye();
-    int group = 0;        // 0 palm, 1 + finger index, 6 forearm
-    int finger = -1;      // finger index or -1
-    int segment = -1;     // 0 base ... 2 distal, -1 for palm and forearm
+    int group = 0;     // 0 palm, 1 + finger index, 6 forearm
+    int finger = -1;   // finger index or -1
+    int segment = -1;  // 0 base ... 2 distal, -1 for palm and forearm
     uint8_t part = kPartHand;
-    cv::Vec3f dorsal;     // unit vector out of the back of the segment
-    cv::Vec3f axis;       // unit vector along the segment (a to b)
+    cv::Vec3f dorsal;  // unit vector out of the back of the segment
+    cv::Vec3f axis;    // unit vector along the segment (a to b)
     // Derived by Finish(): round-cone constants and the bounding sphere.
     cv::Vec3f ba;
     float l2 = 0, rr = 0, a2 = 0, il2 = 0;

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "sheet") {
         std::filesystem::create_directories(out);
         for (const ModelInfo* m : models) {
-            cv::Mat sheet = ContactSheet(*m, seed, static_cast<int>(cols), static_cast<int>(rows), &bg);
+            cv::Mat sheet =
+                ContactSheet(*m, seed, static_cast<int>(cols), static_cast<int>(rows), &bg);
             if (!cv::imwrite(out + "/" + m->name + ".png", sheet, {cv::IMWRITE_PNG_COMPRESSION, 9}))
                 return 1;
             ++made;
@@ -141,8 +142,10 @@ int main(int argc, char** argv) {
             for (const Instance& t : s.truth) {
                 cv::rectangle(s.bgr, cv::Rect(t.box), cv::Scalar(60, 230, 60), 1);
                 char label[32];
-                std::snprintf(label, sizeof(label), "%s o%d", FindPose(t.pose)->name, t.orientation);
-                cv::putText(s.bgr, label, cv::Point(static_cast<int>(t.box.x), static_cast<int>(t.box.y) - 3),
+                std::snprintf(label, sizeof(label), "%s o%d", FindPose(t.pose)->name,
+                              t.orientation);
+                cv::putText(s.bgr, label,
+                            cv::Point(static_cast<int>(t.box.x), static_cast<int>(t.box.y) - 3),
                             cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(60, 230, 60), 1);
             }
             char name[32];
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
         return Usage();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "orbel-handrender: %ld written to %s in %.1f s\n", made, out.c_str(), secs);
+    std::fprintf(stderr, "orbel-handrender: %ld written to %s in %.1f s\n", made, out.c_str(),
+                 secs);
     return 0;
 }

@@ -8,13 +8,15 @@ namespace handrender {
 namespace {
 
 const PoseInfo kPoses[] = {
-    {7, "P001", 24, 20, 140.0f, "open hand, five fingers spread, back of the hand toward the camera"},
+    {7, "P001", 24, 20, 140.0f,
+     "open hand, five fingers spread, back of the hand toward the camera"},
     {8, "P002", 30, 18, 205.0f,
      "pointing: index finger extended to the right, other fingers curled, thumb resting on the "
      "middle finger"},
     {10, "P008", 17, 19, 110.0f, "fist, knuckles toward the camera"},
     {11, "P016", 17, 25, 100.0f, "flat hand, fingers together pointing up, palm toward the camera"},
-    {12, "P032", 18, 20, 112.0f, "V sign: index and middle finger extended and spread, others curled"},
+    {12, "P032", 18, 20, 112.0f,
+     "V sign: index and middle finger extended and spread, others curled"},
     {13, "P101", 19, 18, 112.5f, "thumb up: fist with the thumb extended upward"},
     {14, "P102", 26, 17, 173.0f, "L shape: thumb up, index finger extended to the right"},
     {40, "P141", 18, 20, 112.0f, "index finger pointing up, others curled"},
@@ -46,8 +48,12 @@ const ModelInfo kModels[] = {
 
 }  // namespace
 
-int PoseCount() { return static_cast<int>(sizeof(kPoses) / sizeof(kPoses[0])); }
-const PoseInfo& PoseAt(int index) { return kPoses[index]; }
+int PoseCount() {
+    return static_cast<int>(sizeof(kPoses) / sizeof(kPoses[0]));
+}
+const PoseInfo& PoseAt(int index) {
+    return kPoses[index];
+}
 
 int PoseIndex(int code) {
     for (int i = 0; i < PoseCount(); ++i)
@@ -60,8 +66,12 @@ const PoseInfo* FindPose(int code) {
     return i < 0 ? nullptr : &kPoses[i];
 }
 
-int ModelCount() { return static_cast<int>(sizeof(kModels) / sizeof(kModels[0])); }
-const ModelInfo& ModelAt(int index) { return kModels[index]; }
+int ModelCount() {
+    return static_cast<int>(sizeof(kModels) / sizeof(kModels[0]));
+}
+const ModelInfo& ModelAt(int index) {
+    return kModels[index];
+}
 
 const ModelInfo* FindModel(const char* name) {
     if (!name) return nullptr;

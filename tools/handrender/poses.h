@@ -19,11 +19,11 @@ enum class ModelKind {
 };
 
 struct PoseInfo {
-    int code;                 // engine pose code
-    const char* name;         // four-character pose name
-    int window_w, window_h;   // detection window of the pose's models, pixels
-    float metric_width_mm;    // physical width of the pose's box (1 when none)
-    const char* shape;        // what the hand does
+    int code;                // engine pose code
+    const char* name;        // four-character pose name
+    int window_w, window_h;  // detection window of the pose's models, pixels
+    float metric_width_mm;   // physical width of the pose's box (1 when none)
+    const char* shape;       // what the hand does
 };
 
 struct ModelInfo {

@@ -21,7 +21,9 @@ inline float SmoothMin(float a, float b, float k) {
     return std::min(a, b) - h * h * k * 0.25f;
 }
 
-inline float Clamp01(float v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+inline float Clamp01(float v) {
+    return v < 0 ? 0 : (v > 1 ? 1 : v);
+}
 
 inline float SmoothStep(float e0, float e1, float x) {
     float t = Clamp01((x - e0) / (e1 - e0));
@@ -210,9 +212,8 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
     albedo *= 1 + skin.mottle * mottle * 2 + 0.05f * fine;
 
     float ndl = n.dot(light.key_dir);
-    float shadow = ndl > -skin.wrap ? SoftShadow(g, p + n * 0.4f, light.key_dir,
-                                                 light.shadow_hardness)
-                                    : 0.0f;
+    float shadow =
+        ndl > -skin.wrap ? SoftShadow(g, p + n * 0.4f, light.key_dir, light.shadow_hardness) : 0.0f;
     // Wrapped diffuse, wider in red: light scattered under the skin.
     cv::Vec3f wrapc(skin.wrap + 0.25f, skin.wrap, skin.wrap * 0.8f);
     cv::Vec3f diff;

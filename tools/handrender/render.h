@@ -19,7 +19,7 @@ namespace handrender {
 
 // Pinhole camera in pixels; principal point at pixel centres' coordinates.
 struct Camera {
-    float f = 500;     // focal length, pixels
+    float f = 500;  // focal length, pixels
     float cx = 320, cy = 240;
     int width = 640, height = 480;
 };
@@ -47,11 +47,11 @@ struct Skin {
 };
 
 struct RenderLayer {
-    cv::Rect roi;    // camera pixels covered by the images below
-    cv::Mat color;   // CV_32FC3, linear, premultiplied by alpha
-    cv::Mat alpha;   // CV_32F coverage 0..1
-    cv::Mat label;   // CV_8U part bits (PartBits) of pixels with alpha >= 0.5
-    cv::Mat depth;   // CV_32F camera z in mm, 0 where nothing
+    cv::Rect roi;   // camera pixels covered by the images below
+    cv::Mat color;  // CV_32FC3, linear, premultiplied by alpha
+    cv::Mat alpha;  // CV_32F coverage 0..1
+    cv::Mat label;  // CV_8U part bits (PartBits) of pixels with alpha >= 0.5
+    cv::Mat depth;  // CV_32F camera z in mm, 0 where nothing
 };
 
 // Renders the hand inside limit (camera pixels; clipped to the image). The

@@ -18,7 +18,7 @@ inline uint64_t MixSeed(uint64_t a, uint64_t b) {
 }
 
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(MixSeed(seed, 0x5EED)) {}
     uint64_t Next() {
         state_ += 0x9E3779B97F4A7C15ull;
@@ -45,7 +45,7 @@ public:
     int Int(int n) { return n <= 0 ? 0 : static_cast<int>(Next() % static_cast<uint64_t>(n)); }
     bool Chance(double p) { return Uniform() < p; }
 
-private:
+  private:
     uint64_t state_;
 };
 

@@ -25,42 +25,154 @@ struct Preset {
     float box_scale;          // box enlargement that brings its mean width to the pose's width
 };
 
-#define FIST {85, 100, 62}
-#define STRAIGHT {4, 6, 4}
+#define FIST \
+    { 85, 100, 62 }
+#define STRAIGHT \
+    { 4, 6, 4 }
 const Preset kPresets[] = {
     // Open hand, spread, back toward the camera.
-    {7, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {18, 8, 1, -6, -11}, 12, -40,
-     false, 0, 0, 0, false, false, 1.0f},
+    {7,
+     {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT},
+     {18, 8, 1, -6, -11},
+     12,
+     -40,
+     false,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.0f},
     // Pointing right: index out, thumb resting on the curled middle finger.
-    {8, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, -90, 0,
-     18, false, true, 1.25f},
+    {8,
+     {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST},
+     {-6, 0, 0, 0, 0},
+     42,
+     -82,
+     false,
+     -90,
+     0,
+     18,
+     false,
+     true,
+     1.25f},
     // Fist, the knuckles toward the camera.
-    {10, {{16, 34, 26}, FIST, FIST, FIST, FIST}, {-10, -3, 0, 3, 6}, 48, -82, false, 0, 38, 0,
-     false, false, 1.3f},
+    {10,
+     {{16, 34, 26}, FIST, FIST, FIST, FIST},
+     {-10, -3, 0, 3, 6},
+     48,
+     -82,
+     false,
+     0,
+     38,
+     0,
+     false,
+     false,
+     1.3f},
     // Flat hand, fingers together, palm toward the camera.
-    {11, {{0, 6, 6}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}}, {-8, -5, 0, 5, 9}, 6, -62,
-     true, 0, 0, 0, false, false, 1.0f},
+    {11,
+     {{0, 6, 6}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}, {3, 3, 2}},
+     {-8, -5, 0, 5, 9},
+     6,
+     -62,
+     true,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.0f},
     // V sign, back toward the camera; thumb over the curled ring finger.
-    {12, {{20, 42, 30}, {4, 6, 4}, {4, 6, 4}, FIST, FIST}, {-8, 8, -9, 0, 0}, 55, -82, false, 0,
-     0, 0, false, false, 1.14f},
+    {12,
+     {{20, 42, 30}, {4, 6, 4}, {4, 6, 4}, FIST, FIST},
+     {-8, 8, -9, 0, 0},
+     55,
+     -82,
+     false,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.14f},
     // Thumb up: fist lying on its side, fingers to the right, thumb up.
-    {13, {{-8, -5, 5}, FIST, FIST, FIST, FIST}, {35, -3, 0, 3, 6}, -5, -30, false, -90, 0, 30,
-     false, false, 1.0f},
+    {13,
+     {{-8, -5, 5}, FIST, FIST, FIST, FIST},
+     {35, -3, 0, 3, 6},
+     -5,
+     -30,
+     false,
+     -90,
+     0,
+     30,
+     false,
+     false,
+     1.0f},
     // L shape: thumb up, index to the right.
-    {14, {{-4, -2, 2}, {2, 4, 3}, FIST, FIST, FIST}, {22, 0, 0, 0, 0}, 0, -30, false, -90, 0, 0,
-     false, false, 1.0f},
+    {14,
+     {{-4, -2, 2}, {2, 4, 3}, FIST, FIST, FIST},
+     {22, 0, 0, 0, 0},
+     0,
+     -30,
+     false,
+     -90,
+     0,
+     0,
+     false,
+     false,
+     1.0f},
     // Index finger up.
-    {40, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, 0, 0, 0,
-     false, false, 1.27f},
+    {40,
+     {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST},
+     {-6, 0, 0, 0, 0},
+     42,
+     -82,
+     false,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.27f},
     // OK sign, palm toward the camera: thumb and index in a ring.
-    {21, {{10, 20, 10}, {35, 55, 30}, {8, 10, 6}, {10, 12, 8}, {12, 14, 8}},
-     {10, -2, 0, -5, -12}, 45, -70, true, 0, 0, 45, true, false, 1.2f},
+    {21,
+     {{10, 20, 10}, {35, 55, 30}, {8, 10, 6}, {10, 12, 8}, {12, 14, 8}},
+     {10, -2, 0, -5, -12},
+     45,
+     -70,
+     true,
+     0,
+     0,
+     45,
+     true,
+     false,
+     1.2f},
     // Open hand, spread, palm toward the camera.
-    {41, {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT}, {10, 5, 1, -4, -9}, 8, -40,
-     true, 0, 0, 0, false, false, 1.0f},
+    {41,
+     {{0, 4, 8}, STRAIGHT, STRAIGHT, STRAIGHT, STRAIGHT},
+     {10, 5, 1, -4, -9},
+     8,
+     -40,
+     true,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.0f},
     // Fingertip: a hand pointing up, of which only the tip is boxed.
-    {33, {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST}, {-6, 0, 0, 0, 0}, 42, -82, false, 0, 0, 0,
-     false, false, 1.0f},
+    {33,
+     {{14, 30, 22}, {3, 6, 4}, FIST, FIST, FIST},
+     {-6, 0, 0, 0, 0},
+     42,
+     -82,
+     false,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1.0f},
 };
 #undef FIST
 #undef STRAIGHT
@@ -91,12 +203,18 @@ cv::Matx33f RotZ(float deg) {
 cv::Matx33f OrientationTransform(int k) {
     const cv::Matx33f mirror(-1, 0, 0, 0, 1, 0, 0, 0, 1);
     switch (k) {
-        case 1: return mirror;
-        case 2: return RotZ(90);
-        case 3: return mirror * RotZ(90);
-        case 4: return RotZ(45);
-        case 5: return mirror * RotZ(45);
-        default: return cv::Matx33f::eye();
+        case 1:
+            return mirror;
+        case 2:
+            return RotZ(90);
+        case 3:
+            return mirror * RotZ(90);
+        case 4:
+            return RotZ(45);
+        case 5:
+            return mirror * RotZ(45);
+        default:
+            return cv::Matx33f::eye();
     }
 }
 
@@ -131,7 +249,9 @@ HandPose PoseFromPreset(const Preset& p, Rng& rng) {
     return h;
 }
 
-cv::Vec3f TipOf(const HandGeometry& g, int f) { return g.joints[f][3]; }
+cv::Vec3f TipOf(const HandGeometry& g, int f) {
+    return g.joints[f][3];
+}
 
 // Bends the thumb until its tip meets the index tip (hand space, right hand).
 void CloseRing(const HandShape& shape, HandPose* pose) {
@@ -207,8 +327,9 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
         dark_skin(0.16f, 0.085f, 0.055f);
     cv::Vec3f back = tone < 0.5f ? light_skin + (mid_skin - light_skin) * (tone * 2)
                                  : mid_skin + (dark_skin - mid_skin) * (tone * 2 - 1);
-    back = cv::Vec3f(back[0] * (1 + rng.Normal(0.05f, 0.1f)), back[1] * (1 + rng.Normal(0.05f, 0.1f)),
-                     back[2] * (1 + rng.Normal(0.06f, 0.12f)));
+    back =
+        cv::Vec3f(back[0] * (1 + rng.Normal(0.05f, 0.1f)), back[1] * (1 + rng.Normal(0.05f, 0.1f)),
+                  back[2] * (1 + rng.Normal(0.06f, 0.12f)));
     const cv::Vec3f pink(0.72f, 0.46f, 0.40f);
     float palm_mix = 0.2f + 0.45f * tone;
     s.skin.back = back;
@@ -229,8 +350,7 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
     s.light.key_dir = dir / static_cast<float>(cv::norm(dir));
     float warmth = rng.Uniform(-1, 1);
     float key = rng.Uniform(0.55f, 1.5f);
-    s.light.key_color =
-        cv::Vec3f(1.0f + 0.12f * warmth, 1.0f, 1.0f - 0.15f * warmth) * key;
+    s.light.key_color = cv::Vec3f(1.0f + 0.12f * warmth, 1.0f, 1.0f - 0.15f * warmth) * key;
     s.ambient_level = rng.Uniform(0.35f, 1.1f);
     TintAmbient(&s, cv::Vec3f(0.2f, 0.2f, 0.2f));
     s.light.shadow_hardness = rng.Uniform(2.5f, 9.0f);
@@ -259,10 +379,14 @@ HandGeometry PlaceHand(const HandSample& s, const cv::Vec3f& centre_cam) {
 cv::Matx22f VariantMap(int orientation) {
     switch (orientation) {
         case 1:
-        case 5: return cv::Matx22f(-1, 0, 0, 1);
-        case 2: return cv::Matx22f(0, -1, 1, 0);
-        case 3: return cv::Matx22f(0, -1, -1, 0);
-        default: return cv::Matx22f(1, 0, 0, 1);
+        case 5:
+            return cv::Matx22f(-1, 0, 0, 1);
+        case 2:
+            return cv::Matx22f(0, -1, 1, 0);
+        case 3:
+            return cv::Matx22f(0, -1, -1, 0);
+        default:
+            return cv::Matx22f(1, 0, 0, 1);
     }
 }
 
@@ -285,7 +409,8 @@ bool VariantBounds(const RenderLayer& layer, uint8_t bits, const cv::Matx22f& A,
         for (int x = 0; x < layer.label.cols; ++x) {
             if (!(row[x] & bits)) continue;
             any = true;
-            float px = static_cast<float>(layer.roi.x + x), py = static_cast<float>(layer.roi.y + y);
+            float px = static_cast<float>(layer.roi.x + x),
+                  py = static_cast<float>(layer.roi.y + y);
             for (int cy = 0; cy < 2; ++cy)
                 for (int cx = 0; cx < 2; ++cx) {
                     cv::Vec2f q = A * cv::Vec2f(px + cx, py + cy);
@@ -314,7 +439,9 @@ cv::Rect2f BackToImage(const cv::Matx22f& A, float u0, float v0, float u1, float
     return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
 }
 
-bool IsRingPose(const HandGeometry& hand) { return hand.ring; }
+bool IsRingPose(const HandGeometry& hand) {
+    return hand.ring;
+}
 
 }  // namespace
 
@@ -370,7 +497,10 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
         // Too wide for the window.
         if (!wrist_vertical && !hand.keep_whole) {
             float nw = bh * aspect;
-            if (wd[0] > 0) u1 = u0 + nw; else u0 = u1 - nw;
+            if (wd[0] > 0)
+                u1 = u0 + nw;
+            else
+                u0 = u1 - nw;
         } else {
             float nh = bw / aspect;
             float cv_ = (v0 + v1) * 0.5f;
@@ -385,7 +515,9 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
     return BackToImage(A, cu - hw, cv2 - hh, cu + hw, cv2 + hh);
 }
 
-float PoseBoxScale(int pose_code) { return FindPreset(pose_code).box_scale; }
+float PoseBoxScale(int pose_code) {
+    return FindPreset(pose_code).box_scale;
+}
 
 cv::Rect2f TipBox(const RenderLayer& layer, const HandGeometry& hand, const Camera& cam,
                   int orientation) {

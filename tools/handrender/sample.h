@@ -24,7 +24,9 @@ namespace orbel {
 namespace handrender {
 
 constexpr int kOrientations = 6;
-inline uint32_t OrientationBit(int k) { return 0x10000u << k; }
+inline uint32_t OrientationBit(int k) {
+    return 0x10000u << k;
+}
 
 struct HandSample {
     int pose_code = 0;
@@ -34,8 +36,8 @@ struct HandSample {
     Skin skin;
     Lighting light;
     cv::Matx33f rotation = cv::Matx33f::eye();  // hand to camera, orientation applied
-    cv::Vec3f forearm_dir;                       // camera space, wrist toward elbow
-    float ambient_level = 0.7f;                  // ambient strength before tinting
+    cv::Vec3f forearm_dir;                      // camera space, wrist toward elbow
+    float ambient_level = 0.7f;                 // ambient strength before tinting
 };
 
 // Draws everything about one hand except where it is. Poses outside the

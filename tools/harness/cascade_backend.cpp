@@ -18,7 +18,7 @@ namespace harness {
 namespace {
 
 class CascadeDetector : public Detector {
-public:
+  public:
     CascadeDetector(CascadeClassifier* cls, bool owned, int pose, std::string name,
                     const CascadeOptions& opt)
         : cls_(cls), owned_(owned), pose_(pose), name_(std::move(name)), opt_(opt) {
@@ -74,11 +74,12 @@ public:
                 return false;
             }
             for (int i = 0; i < hits->total; ++i) {
-                const noctil_hit_t* h = reinterpret_cast<const noctil_hit_t*>(cvGetSeqElem(hits, i));
-                cv::Rect2f r = VariantToFrame(cv::Rect2f(static_cast<float>(h->x), static_cast<float>(h->y),
-                                                         static_cast<float>(h->width),
-                                                         static_cast<float>(h->height)),
-                                              j.orientation, frame.cols, frame.rows, scale);
+                const noctil_hit_t* h =
+                    reinterpret_cast<const noctil_hit_t*>(cvGetSeqElem(hits, i));
+                cv::Rect2f r = VariantToFrame(
+                    cv::Rect2f(static_cast<float>(h->x), static_cast<float>(h->y),
+                               static_cast<float>(h->width), static_cast<float>(h->height)),
+                    j.orientation, frame.cols, frame.rows, scale);
                 rects[j.orientation].push_back(cv::Rect(r));
             }
             cvClearMemStorage(storage_);
@@ -99,7 +100,7 @@ public:
         return true;
     }
 
-private:
+  private:
     CascadeClassifier* cls_;
     bool owned_;
     int pose_;
@@ -134,12 +135,16 @@ cv::Rect2f VariantToFrame(const cv::Rect2f& hit, int orientation, int width, int
     const float a = hit.x + s, b = hit.y + s;
     switch (orientation) {
         case 1:
-        case 5: return cv::Rect2f(W - a - hit.width, b, hit.width, hit.height);
+        case 5:
+            return cv::Rect2f(W - a - hit.width, b, hit.width, hit.height);
         // Quarter turn: variant (u, v) shows frame (v, H - 1 - u).
-        case 2: return cv::Rect2f(b, H - a - hit.width, hit.height, hit.width);
+        case 2:
+            return cv::Rect2f(b, H - a - hit.width, hit.height, hit.width);
         // Turn after mirror: variant (u, v) shows frame (W - 1 - v, H - 1 - u).
-        case 3: return cv::Rect2f(W - b - hit.height, H - a - hit.width, hit.height, hit.width);
-        default: return cv::Rect2f(a, b, hit.width, hit.height);
+        case 3:
+            return cv::Rect2f(W - b - hit.height, H - a - hit.width, hit.height, hit.width);
+        default:
+            return cv::Rect2f(a, b, hit.width, hit.height);
     }
 }
 

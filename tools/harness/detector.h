@@ -24,7 +24,7 @@ class CascadeClassifier;
 namespace harness {
 
 class Detector {
-public:
+  public:
     virtual ~Detector() = default;
     virtual std::string Name() const = 0;
     virtual int Pose() const = 0;

@@ -92,7 +92,8 @@ double Overlap(const cv::Rect2f& a, const cv::Rect2f& b) {
     double iy = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
     if (ix <= 0 || iy <= 0) return 0;
     double inter = ix * iy;
-    double uni = static_cast<double>(a.width) * a.height + static_cast<double>(b.width) * b.height - inter;
+    double uni =
+        static_cast<double>(a.width) * a.height + static_cast<double>(b.width) * b.height - inter;
     return uni > 0 ? inter / uni : 0;
 }
 
@@ -106,7 +107,8 @@ void MatchFrame(const std::vector<Truth>& truth, const std::vector<Detection>& d
         const Truth& t = truth[i];
         if (t.pose != scope.pose)
             other_pose.push_back(i);
-        else if (t.orientation >= 0 && t.orientation < 6 && (scope.orientations >> t.orientation & 1))
+        else if (t.orientation >= 0 && t.orientation < 6 &&
+                 (scope.orientations >> t.orientation & 1))
             in_scope.push_back(i);
         else
             other_orientation.push_back(i);
@@ -163,7 +165,8 @@ void MatchFrame(const std::vector<Truth>& truth, const std::vector<Detection>& d
 
 std::vector<CurvePoint> PrecisionRecall(const Evaluation& eval) {
     std::vector<Scored> s = eval.scored;
-    std::stable_sort(s.begin(), s.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::stable_sort(s.begin(), s.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
     std::vector<CurvePoint> curve;
     const int truths = eval.counts.truths;
     int tp = 0, fp = 0;

@@ -15,20 +15,20 @@ namespace orbel {
 namespace harness {
 
 struct Truth {
-    cv::Rect2f box;        // pixels
-    int pose = 0;          // pose code
-    int orientation = 0;   // 0..5
+    cv::Rect2f box;       // pixels
+    int pose = 0;         // pose code
+    int orientation = 0;  // 0..5
 };
 
 struct Detection {
     cv::Rect2f box;
-    float score = 0;       // larger is more confident
+    float score = 0;  // larger is more confident
     int pose = 0;
     int orientation = 0;
 };
 
 struct Frame {
-    std::string image;           // file name inside the set's folder
+    std::string image;  // file name inside the set's folder
     std::vector<Truth> truth;
 };
 
@@ -49,17 +49,19 @@ struct Scope {
 
 struct Counts {
     int frames = 0;
-    int truths = 0;      // instances in scope
-    int hits = 0;        // true positives
+    int truths = 0;  // instances in scope
+    int hits = 0;    // true positives
     int false_pos = 0;
-    int misses = 0;      // instances in scope without a hit
-    int ignored = 0;     // detections on out-of-scope instances of the pose
+    int misses = 0;               // instances in scope without a hit
+    int ignored = 0;              // detections on out-of-scope instances of the pose
     std::map<int, int> confused;  // truth pose -> false positives lying on it (IoU >= 0.5)
     double Recall() const { return truths ? static_cast<double>(hits) / truths : 0.0; }
     double Precision() const {
         return hits + false_pos ? static_cast<double>(hits) / (hits + false_pos) : 0.0;
     }
-    double FalsePosPerFrame() const { return frames ? static_cast<double>(false_pos) / frames : 0.0; }
+    double FalsePosPerFrame() const {
+        return frames ? static_cast<double>(false_pos) / frames : 0.0;
+    }
 };
 
 // One scored detection after matching, for the curve.
@@ -81,7 +83,7 @@ void MatchFrame(const std::vector<Truth>& truth, const std::vector<Detection>& d
                 const Scope& scope, Evaluation* eval);
 
 struct CurvePoint {
-    float score;      // threshold: detections with at least this score
+    float score;  // threshold: detections with at least this score
     double recall;
     double precision;
 };

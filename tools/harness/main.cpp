@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         auto it = opt.find(k);
         return it == opt.end() ? std::string(def) : it->second;
     };
-    const std::string scenes = get("scenes", ""), out = get("out", ""), negatives = get("negatives", "");
+    const std::string scenes = get("scenes", ""), out = get("out", ""),
+                      negatives = get("negatives", "");
     if (scenes.empty() || out.empty()) return Usage();
     const std::string backend = get("backend", "cascade");
     if (backend == "engine") {

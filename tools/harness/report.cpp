@@ -25,8 +25,9 @@ std::string Fixed(double v, int digits) {
 }
 
 std::string NegativeFpPerFrame(const ReportRow& r) {
-    return r.negative_frames ? Fixed(static_cast<double>(r.negative_false_pos) / r.negative_frames, 3)
-                             : "";
+    return r.negative_frames
+               ? Fixed(static_cast<double>(r.negative_false_pos) / r.negative_frames, 3)
+               : "";
 }
 
 std::string NegativeFpPerMpix(const ReportRow& r) {
@@ -43,10 +44,10 @@ bool WriteTableCsv(const std::string& path, const std::vector<ReportRow>& rows) 
          "negative_fp_per_megapixel\n";
     for (const ReportRow& r : rows) {
         const Counts& c = r.counts;
-        f << r.detector << "," << r.pose << "," << OrientationList(r.orientations) << "," << c.frames
-          << "," << c.truths << "," << c.hits << "," << c.false_pos << "," << c.misses << ","
-          << c.ignored << "," << Fixed(c.Recall(), 4) << "," << Fixed(c.Precision(), 4) << ","
-          << Fixed(c.FalsePosPerFrame(), 4) << "," << Fixed(r.average_precision, 4) << ","
+        f << r.detector << "," << r.pose << "," << OrientationList(r.orientations) << ","
+          << c.frames << "," << c.truths << "," << c.hits << "," << c.false_pos << "," << c.misses
+          << "," << c.ignored << "," << Fixed(c.Recall(), 4) << "," << Fixed(c.Precision(), 4)
+          << "," << Fixed(c.FalsePosPerFrame(), 4) << "," << Fixed(r.average_precision, 4) << ","
           << r.negative_frames << "," << NegativeFpPerFrame(r) << "," << NegativeFpPerMpix(r)
           << "\n";
     }
@@ -95,7 +96,8 @@ bool WriteConfusionCsv(const std::string& path, const std::vector<ReportRow>& ro
 cv::Mat PlotPrecisionRecall(const std::vector<ReportRow>& rows, cv::Size size) {
     cv::Mat img(size, CV_8UC3, cv::Scalar(255, 255, 255));
     const int left = 50, right = 180, top = 20, bottom = 40;
-    const int pw = std::max(10, size.width - left - right), ph = std::max(10, size.height - top - bottom);
+    const int pw = std::max(10, size.width - left - right),
+              ph = std::max(10, size.height - top - bottom);
     auto X = [&](double r) { return left + static_cast<int>(r * pw + 0.5); };
     auto Y = [&](double p) { return top + static_cast<int>((1 - p) * ph + 0.5); };
     for (int i = 0; i <= 10; ++i) {
@@ -104,11 +106,14 @@ cv::Mat PlotPrecisionRecall(const std::vector<ReportRow>& rows, cv::Size size) {
         cv::line(img, {X(0), Y(i / 10.0)}, {X(1), Y(i / 10.0)}, grid);
         char t[8];
         std::snprintf(t, sizeof(t), "%.1f", i / 10.0);
-        cv::putText(img, t, {X(i / 10.0) - 9, Y(0) + 14}, cv::FONT_HERSHEY_PLAIN, 0.8, cv::Scalar(0, 0, 0));
-        cv::putText(img, t, {X(0) - 28, Y(i / 10.0) + 4}, cv::FONT_HERSHEY_PLAIN, 0.8, cv::Scalar(0, 0, 0));
+        cv::putText(img, t, {X(i / 10.0) - 9, Y(0) + 14}, cv::FONT_HERSHEY_PLAIN, 0.8,
+                    cv::Scalar(0, 0, 0));
+        cv::putText(img, t, {X(0) - 28, Y(i / 10.0) + 4}, cv::FONT_HERSHEY_PLAIN, 0.8,
+                    cv::Scalar(0, 0, 0));
     }
     cv::rectangle(img, {X(0), Y(1)}, {X(1), Y(0)}, cv::Scalar(0, 0, 0));
-    cv::putText(img, "recall", {X(0.45), size.height - 8}, cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(0, 0, 0));
+    cv::putText(img, "recall", {X(0.45), size.height - 8}, cv::FONT_HERSHEY_PLAIN, 1.0,
+                cv::Scalar(0, 0, 0));
     cv::putText(img, "precision", {4, top - 6}, cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(0, 0, 0));
     for (size_t i = 0; i < rows.size(); ++i) {
         // Hues spread over the rows.

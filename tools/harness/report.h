@@ -16,10 +16,10 @@ struct ReportRow {
     std::string detector;
     int pose = 0;
     uint32_t orientations = 0;
-    Counts counts;                    // on the scene set
+    Counts counts;  // on the scene set
     std::vector<CurvePoint> curve;
     double average_precision = 0;
-    int negative_frames = 0;          // held-out photographs without hands
+    int negative_frames = 0;  // held-out photographs without hands
     int negative_false_pos = 0;
     double negative_megapixels = 0;
 };
