@@ -27,15 +27,6 @@ int32_t orbel_register_transition(int32_t, uint32_t, int32_t, uint32_t, int32_t)
 }
 
 // PENDING(settings)
-int32_t orbel_set_sensitivity(uint32_t) {
-    return 1;
-}
-int32_t orbel_set_scale_step(double, int32_t) {
-    return 1;
-}
-int32_t orbel_set_search_size_factor(float) {
-    return 1;
-}
 int32_t orbel_set_filtering(int32_t) {
     return 1;
 }
@@ -54,9 +45,6 @@ int32_t orbel_set_parent_stabilization(int32_t) {
 int32_t orbel_set_multithreading(int32_t) {
     return 1;
 }
-int32_t orbel_set_forced_orientations_mask(int32_t, uint32_t, int32_t) {
-    return 1;
-}
 int32_t orbel_set_max_camera_fps(float) {
     return 1;
 }
@@ -64,9 +52,6 @@ int32_t orbel_set_standby_mode(uint64_t, uint64_t) {
     return 1;
 }
 int32_t orbel_set_swipe_sensitivity(float, float) {
-    return 1;
-}
-int32_t orbel_set_base_angle(float) {
     return 1;
 }
 

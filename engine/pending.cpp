@@ -4,9 +4,6 @@
 
 namespace orbel {
 
-void StopDetectionWorkers(Vob*) {}    // PENDING(worker pool): no worker is ever started
-void InitDetectionMutex() {}          // PENDING(worker pool)
-void FreeJobList() {}                 // PENDING(worker pool)
 void ResetFrameRateEstimator() {}     // PENDING(frame driver)
 void ClearTransforms() {}             // PENDING(camera-to-display calibration)
 void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)

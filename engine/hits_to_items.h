@@ -1,0 +1,32 @@
+// A worker's job run: single-scale detection on the job's level variant and
+// the conversion of its hits into raw items of the current list, with the
+// pyramid rotation and the orientation's mirroring/transposition undone.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/types_c.h>
+
+namespace orbel {
+
+struct Vob;
+struct VobItem;
+struct WorkerData;
+
+// Runs self->job; the number of hits (0 when none or when the job cannot
+// run). The job's region is released on every path.
+int32_t SingleResVobDetect(WorkerData* self);
+
+// Appends one item per hit (a CvSeq of noctil_hit_t) whose clipped box is
+// not empty while the current list holds fewer than 1024 items. `origin` is
+// the job's region origin in the full-resolution oriented image. Call with
+// detect_mutex held.
+Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t orientation,
+                      VobItem* parent, int32_t score_slot, int32_t slot, int32_t level,
+                      float angle);
+
+// First slot whose pose equals the slot's pose (all slots of a pose score
+// into its entry).
+int32_t ScoreSlotOf(const Vob* vob, int32_t slot);
+
+}  // namespace orbel

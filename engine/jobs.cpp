@@ -1,0 +1,196 @@
+// Job list of the detection pass: queueing per accepted pyramid level,
+// region conversion into the oriented level image, and the cost order.
+#include "engine/jobs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cascade/detect_job.h"
+#include "cascade/pyramid.h"
+#include "engine/pose_detect.h"
+#include "engine/pose_tables.h"
+#include "engine/vob.h"
+
+namespace orbel {
+
+JobList* joblist = nullptr;
+
+namespace {
+
+int region_failures_left = 0;  // test hook
+
+int32_t NegatedErrno() {
+    return errno ? -errno : -12;
+}
+
+IplROI* NewRegion() {
+    if (region_failures_left > 0) {
+        --region_failures_left;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return static_cast<IplROI*>(std::calloc(1, sizeof(IplROI)));
+}
+
+// Room for one more job: 0 or a negative system error (list unchanged).
+int32_t ReserveOne() {
+    if (!joblist) {
+        errno = 0;
+        JobList* list = static_cast<JobList*>(std::calloc(1, sizeof(JobList)));
+        if (!list) return NegatedErrno();
+        list->items = static_cast<Job*>(std::calloc(kInitialJobCapacity, sizeof(Job)));
+        if (!list->items) {
+            const int32_t err = NegatedErrno();
+            std::free(list);
+            return err;
+        }
+        list->capacity = kInitialJobCapacity;
+        joblist = list;
+    }
+    if (joblist->count < joblist->capacity) return 0;
+    if (joblist->capacity > INT32_MAX / 2) return -12;
+    const int32_t capacity = joblist->capacity * 2;
+    errno = 0;
+    Job* items =
+        static_cast<Job*>(std::realloc(joblist->items, static_cast<size_t>(capacity) * sizeof(Job)));
+    if (!items) return NegatedErrno();
+    std::memset(items + joblist->capacity, 0,
+                static_cast<size_t>(capacity - joblist->capacity) * sizeof(Job));
+    joblist->items = items;
+    joblist->capacity = capacity;
+    return 0;
+}
+
+bool IsMirrored(uint32_t o) {
+    return o == ORI_0_MIRRORED || o == ORI_90_MIRRORED || o == ORI_45_MIRRORED;
+}
+bool IsTransposed(uint32_t o) {
+    return o == ORI_90 || o == ORI_90_MIRRORED;
+}
+
+}  // namespace
+
+void FailJobRegionAllocationsForTesting(int n) {
+    region_failures_left = n > 0 ? n : 0;
+}
+
+void ReleaseJobRegion(Job* job) {
+    if (!job) return;
+    std::free(job->image.roi);
+    job->image.roi = nullptr;
+}
+
+void ResetJobList() {
+    if (!joblist) return;
+    for (int32_t i = 0; i < joblist->count; ++i) ReleaseJobRegion(&joblist->items[i]);
+    joblist->count = 0;
+}
+
+int32_t JobListNotEmpty() {
+    return joblist && joblist->count > 0 ? 1 : 0;
+}
+
+void FreeJobList() {
+    if (!joblist) return;
+    ResetJobList();
+    std::free(joblist->items);
+    std::free(joblist);
+    joblist = nullptr;
+}
+
+int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
+                 const CvRect* region, int32_t min_level, int32_t max_level) {
+    if (!vob || slot < 0 || slot >= vob->slot_count) return MORVA_INVALID_ARGUMENT;
+    const Detector& det = vob->slots[slot];
+    if (!(det.flags & DET_CASCADE) || !det.classifiers || !det.classifiers[0])
+        return MORVA_INVALID_ARGUMENT;
+    if (!vob->image || !vob->pyramid) return 0;
+    if (!joblist) {
+        const int32_t err = ReserveOne();
+        if (err) return err;
+    }
+    if (max_level == 0) min_level = 0;
+
+    const int32_t W = vob->image->width, H = vob->image->height;
+    int32_t min_size = det.min_size;
+    if (min_size == -1 || parent) {
+        const int32_t m = (parent && region) ? std::min(region->width, region->height)
+                                             : std::min(W, H);
+        min_size = static_cast<int32_t>(GetMinSizeFactor(det.pose) * vob->search_size_factor *
+                                        static_cast<float>(m));
+    }
+    const int32_t mirrored = IsMirrored(orientation) ? 1 : 0;
+    const int32_t transposed = IsTransposed(orientation) ? 1 : 0;
+    const double step = Pellan_ScaleStepFromCode(vob, det.pose);
+    const bool restricted = (vob->flags & VOB_FLAG_RESTRICTED_TRACKING) != 0;
+
+    const int32_t depth = GetPyramidDepth(vob->pyramid);
+    for (int32_t i = 0; i < depth; ++i) {
+        if (restricted && max_level != 0 && (i < min_level || i > max_level)) continue;
+        if (!vantiroProcessAtThisLevel(det.classifiers[0], vob->pyramid, i, min_size, det.max_size,
+                                       step, mirrored, transposed))
+            continue;
+        double scale = 1.0;
+        IplImage* level = GetPyramidLevel(vob->pyramid, i, &scale, mirrored, transposed);
+        if (!level) continue;
+
+        IplROI* roi = nullptr;
+        int32_t roi_x = 0, roi_y = 0;
+        if (region) {
+            CvRect r = *region;
+            TransformROI_Global2Ori(&r, orientation, W, H);
+            roi_x = r.x;
+            roi_y = r.y;
+            // Into level pixels, kept inside the level image.
+            int32_t lx = static_cast<int32_t>(r.x / scale);
+            int32_t ly = static_cast<int32_t>(r.y / scale);
+            int32_t lw = static_cast<int32_t>(r.width / scale);
+            int32_t lh = static_cast<int32_t>(r.height / scale);
+            lx = std::min(std::max(lx, 0), level->width);
+            ly = std::min(std::max(ly, 0), level->height);
+            lw = std::min(std::max(lw, 0), level->width - lx);
+            lh = std::min(std::max(lh, 0), level->height - ly);
+            if (lw == 0 || lh == 0) continue;  // nothing of the region at this level
+            errno = 0;
+            roi = NewRegion();
+            if (!roi) return NegatedErrno();
+            roi->coi = 0;
+            roi->xOffset = lx;
+            roi->yOffset = ly;
+            roi->width = lw;
+            roi->height = lh;
+        }
+        const int32_t err = ReserveOne();
+        if (err) {
+            std::free(roi);
+            return err;
+        }
+        Job& job = joblist->items[joblist->count];
+        std::memset(&job, 0, sizeof(job));
+        job.image = *level;
+        job.image.roi = roi;
+        job.scale = scale;
+        job.roi_x = roi_x;
+        job.roi_y = roi_y;
+        job.vob = vob;
+        job.slot = slot;
+        job.parent = parent;
+        job.orientation = orientation;
+        job.level = i;
+        job.angle = GetPyramidAngle(vob->pyramid);
+        job.expected_cost = vantiroGetJobCost(vob->pyramid, i, slot);
+        ++joblist->count;
+        ReqBuildLevel(vob->pyramid, i, mirrored, transposed);
+    }
+    return 0;
+}
+
+void SortJobs() {
+    if (!joblist || joblist->count < 2) return;
+    std::stable_sort(joblist->items, joblist->items + joblist->count,
+                     [](const Job& a, const Job& b) { return a.expected_cost > b.expected_cost; });
+}
+
+}  // namespace orbel

@@ -1,0 +1,66 @@
+// The job list of a hand-pose detection pass: one job is one detector slot
+// over one pyramid level variant in one orientation, optionally inside a
+// search region. Jobs are queued on the detecting thread, sorted by their
+// learned cost and handed to the worker pool (worker_pool.h).
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/types_c.h>
+
+namespace orbel {
+
+struct Vob;
+struct VobItem;
+
+struct Job {
+    float expected_cost;   // learned cost (us) when queued; 0 never measured, -1 no cost table
+    Vob* vob;
+    int32_t slot;          // detector slot whose classifiers run
+    uint32_t orientation;  // exactly one ORI_* bit
+    int32_t roi_x, roi_y;  // region origin in the full-resolution oriented image; 0, 0 without
+    VobItem* parent;       // parent item of a child job; null for a whole-image job
+    IplImage image;        // header copy of the level variant (pixels not copied); its roi is
+                           // owned by the job (level pixels) or null
+    double scale;          // level size = image size / scale
+    int32_t level;
+    float angle;  // pyramid rotation (degrees) when queued
+};
+
+struct JobList {
+    int32_t count;
+    Job* items;
+    int32_t capacity;
+};
+
+constexpr int32_t kInitialJobCapacity = 256;
+
+// The process-wide list; null until the first job is queued.
+extern JobList* joblist;
+
+// Count 0 (storage kept); regions still owned by queued jobs are released.
+void ResetJobList();
+// 1 when the list exists and holds a job.
+int32_t JobListNotEmpty();
+// Frees the list, its storage and any region still held; clears joblist.
+void FreeJobList();
+
+// Queues one job per pyramid level that the runtime accepts for the slot.
+// `region` is in upright image coordinates (null: the whole level);
+// max_level 0 means every level. 0 (also when no level was accepted),
+// MORVA_INVALID_ARGUMENT for a slot without classifiers, or a negative
+// system error (-12 when none is set) when memory runs out; a failed growth
+// keeps the list as it was.
+int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
+                 const CvRect* region, int32_t min_level, int32_t max_level);
+
+// Descending expected cost; equal costs keep their queue order.
+void SortJobs();
+
+// Releases a job's region of interest (the IplROI it owns) and clears it.
+void ReleaseJobRegion(Job* job);
+
+// Test hook: the next `n` allocations of job regions fail (0 restores).
+void FailJobRegionAllocationsForTesting(int n);
+
+}  // namespace orbel
