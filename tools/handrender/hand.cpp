@@ -243,7 +243,11 @@ HandGeometry BuildHand(const HandShape& shape, const HandPose& pose, const cv::M
     }
 
     for (Primitive& p : b.g.prims) {
-        float blend = p.group == 0 || p.group == 6 ? b.g.blend_palm : b.g.blend_finger;
+        // Bounds reach as far as any blend the primitive takes part in.
+        float blend = p.group == 0   ? std::max(b.g.blend_palm, b.g.blend_thumb)
+                      : p.group == 6 ? b.g.blend_palm
+                      : p.group == 1 ? b.g.blend_thumb
+                                     : b.g.blend_finger;
         p.Finish(blend);
     }
     return b.g;

@@ -75,6 +75,7 @@ struct HandGeometry {
     cv::Vec3f wrist;                // camera space
     float blend_palm = 8.0f;        // smooth-union radius inside the palm, mm
     float blend_finger = 5.5f;      // between a finger and the palm, mm
+    float blend_thumb = 11.0f;      // between the thumb and the palm, mm
     bool ring = false;              // thumb and index tips closed into a ring
     bool keep_whole = false;        // the pose box is never cut on the wrist side
     float box_scale = 1.0f;         // the pose box's enlargement about its centre

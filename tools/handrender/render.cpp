@@ -126,7 +126,8 @@ float Map(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p, int* n
     bool any_group = false;
     for (int grp = 1; grp < 7; ++grp) {
         if (group_d[grp] == kInf) continue;
-        float k = grp == 6 ? g.blend_palm : g.blend_finger;
+        // The thumb joins the palm through the thick thenar web.
+        float k = grp == 6 ? g.blend_palm : (grp == 1 ? g.blend_thumb : g.blend_finger);
         float joined = palm == kInf ? group_d[grp] : SmoothMin(palm, group_d[grp], k);
         result = any_group ? std::min(result, joined) : joined;
         any_group = true;
@@ -148,11 +149,11 @@ float SoftShadow(const HandGeometry& g, const cv::Vec3f& p, const cv::Vec3f& l, 
     if (c.n == 0) return 1.0f;
     float res = 1.0f;
     float t = std::max(c.tmin, 1.0f);
-    for (int i = 0; i < 28 && t < c.tmax; ++i) {
+    for (int i = 0; i < 48 && t < c.tmax; ++i) {
         float d = Map(g, c, p + l * t, nullptr);
         if (d < 0.05f) return 0.0f;
         res = std::min(res, hardness * d / t);
-        t += std::max(d, 0.8f);
+        t += std::min(std::max(d, 0.4f), 6.0f);
     }
     return Clamp01(res);
 }
@@ -200,8 +201,8 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
             float tip = SmoothStep(0.4f, 1.1f, u);
             albedo = Mul(albedo, cv::Vec3f(1.0f, 1.0f - 0.08f * tip, 1.0f - 0.08f * tip));
             float u_end = 1.0f + 0.55f * pr.rb / len;
-            float nail = SmoothStep(0.38f, 0.48f, u) * (1 - SmoothStep(u_end - 0.06f, u_end, u)) *
-                         SmoothStep(0.35f, 0.55f, up);
+            float nail = SmoothStep(0.45f, 0.55f, u) * (1 - SmoothStep(u_end - 0.06f, u_end, u)) *
+                         SmoothStep(0.5f, 0.68f, up);
             albedo = albedo * (1 - nail) + skin.nail * nail;
             spec += 0.25f * nail;
             gloss += 40 * nail;
@@ -222,7 +223,9 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
     float sky_w = 0.55f + 0.45f * (-n[1]);
     float bounce_w = 0.5f + 0.5f * n[1];
     cv::Vec3f ambient = (light.sky_color * sky_w + light.bounce_color * bounce_w) * ao;
-    cv::Vec3f shadowc(shadow, shadow * 0.92f + 0.08f * shadow * shadow, shadow * shadow);
+    // Penumbrae on skin turn red, not yellow: light scattered under the skin.
+    cv::Vec3f shadowc(std::min(1.0f, shadow + 0.45f * shadow * (1 - shadow)), shadow,
+                      shadow * (0.8f + 0.2f * shadow));
     cv::Vec3f lit = Mul(Mul(diff, shadowc), light.key_color) + ambient;
     cv::Vec3f color = Mul(albedo, lit);
 
