@@ -69,8 +69,8 @@ TEST(CalibFit, PoseRefinementMatchesSolvePnPIterative) {
         ASSERT_EQ(Morva_OptimizeLinCalLM(&rec, img.data(), obj.data(), (int32_t)obj.size(), 1e-8f),
                   MORVA_OK);
         cv::Vec3d rv = start.r, tv = start.t;
-        ASSERT_TRUE(cv::solvePnP(geotest::ToCv(obj), geotest::ToCv(img), cam.K(), cv::noArray(),
-                                 rv, tv, true, cv::SOLVEPNP_ITERATIVE));
+        ASSERT_TRUE(cv::solvePnP(geotest::ToCv(obj), geotest::ToCv(img), cam.K(), cv::noArray(), rv,
+                                 tv, true, cv::SOLVEPNP_ITERATIVE));
         cv::Matx33d Rcv;
         cv::Rodrigues(rv, Rcv);
         const cv::Matx33d R = RotOf(rec.T);
@@ -317,14 +317,14 @@ TEST(CalibFit, MultiViewCalibrationMatchesCalibrateCamera) {
     Morva_CalIntd cal = StartBlock(0);
     cal.lens1[3] = 5;  // zeroed by a fit without lens model
     double rms = -1, worst = -1;
-    ASSERT_EQ(Morva_NonLinearCalibration(v.obj.data(), v.img.data(), v.view.data(),
-                                         (int32_t)v.view.size(), v.poses.data(), 10, &cal, &rms,
-                                         &worst),
-              MORVA_OK);
+    ASSERT_EQ(
+        Morva_NonLinearCalibration(v.obj.data(), v.img.data(), v.view.data(),
+                                   (int32_t)v.view.size(), v.poses.data(), 10, &cal, &rms, &worst),
+        MORVA_OK);
     cv::Mat K = cv::Mat::eye(3, 3, CV_64F), dist;
     std::vector<cv::Mat> rv, tv;
-    const int flags = cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 |
-                      cv::CALIB_ZERO_TANGENT_DIST;
+    const int flags =
+        cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
     const double cv_rms =
         cv::calibrateCamera(v.cv_obj, v.cv_img, cv::Size(640, 480), K, dist, rv, tv, flags);
     EXPECT_NEAR(cal.K[0], K.at<double>(0, 0), 0.005 * K.at<double>(0, 0));
@@ -394,7 +394,7 @@ TEST(CalibFit, MultiViewCalibrationRefusalsWriteNothing) {
         const char* name;
         int32_t observations;
         int32_t views;
-        int32_t bad_view;  // index to corrupt, or -1
+        int32_t bad_view;   // index to corrupt, or -1
         int32_t bad_point;  // observation to make NaN, or -1
         int32_t flags;
         Morva_Error want;
@@ -416,10 +416,10 @@ TEST(CalibFit, MultiViewCalibrationRefusalsWriteNothing) {
         cal.flags = c.flags;
         const Morva_CalIntd before = cal;
         double rms = 42, worst = 43;
-        EXPECT_EQ(Morva_NonLinearCalibration(w.obj.data(), w.img.data(), w.view.data(),
-                                             c.observations, w.poses.data(), c.views, &cal, &rms,
-                                             &worst),
-                  c.want)
+        EXPECT_EQ(
+            Morva_NonLinearCalibration(w.obj.data(), w.img.data(), w.view.data(), c.observations,
+                                       w.poses.data(), c.views, &cal, &rms, &worst),
+            c.want)
             << c.name;
         EXPECT_EQ(std::memcmp(&cal, &before, sizeof(cal)), 0) << c.name;
         EXPECT_EQ(w.poses, v.poses) << c.name;
@@ -430,9 +430,9 @@ TEST(CalibFit, MultiViewCalibrationRefusalsWriteNothing) {
 
 TEST(CalibFit, ExternalParametersRoundTrip) {
     const float pi = 3.14159265f;
-    const float cases[][3] = {{0.1f, 0.2f, 0.3f},   {-0.5f, 1.2f, -2.9f}, {1.0f, -3.0f, 3.0f},
-                              {0.3f, pi / 2, 0.2f},  {-0.7f, -pi / 2, 1.0f}, {pi / 2, 0.4f, 0.0f},
-                              {-pi / 2, 0.3f, 0.0f}, {0, 0, 0}};
+    const float cases[][3] = {
+        {0.1f, 0.2f, 0.3f},     {-0.5f, 1.2f, -2.9f}, {1.0f, -3.0f, 3.0f},   {0.3f, pi / 2, 0.2f},
+        {-0.7f, -pi / 2, 1.0f}, {pi / 2, 0.4f, 0.0f}, {-pi / 2, 0.3f, 0.0f}, {0, 0, 0}};
     for (const auto& a : cases) {
         const float p[6] = {a[0], a[1], a[2], 1, 2, 3};
         float M[16], q[6], N[16];
@@ -477,8 +477,8 @@ TEST(CalibFit, SimplexRefinementLowersTheResidue) {
             rec.P[4 * r + c] = s;
         }
     rec.P[15] = 1;
-    const float before = std::sqrt(Morva_CalculateLinCalMeanSquaredResidue(&rec, obj.data(),
-                                                                           img.data(), 20));
+    const float before =
+        std::sqrt(Morva_CalculateLinCalMeanSquaredResidue(&rec, obj.data(), img.data(), 20));
     float p[6];
     External2Param(rec.T, p);
     Morva_SimplexCalData d = {img.data(), obj.data(), 20, &rec};

@@ -84,8 +84,8 @@ TEST(Calibration, LensModelMatchesProjectPoints) {
         const float K[9] = {(float)f, 0, (float)cx, 0, (float)f, (float)cy, 0, 0, 1};
         std::memcpy(cal.K, K, sizeof(K));
         // Tangential terms of this model act in pixels.
-        const float lens[8] = {(float)k1, (float)k2, (float)k3, 0, (float)(f * p2),
-                               (float)(f * p1), 0, 0};
+        const float lens[8] = {(float)k1,       (float)k2,       (float)k3, 0,
+                               (float)(f * p2), (float)(f * p1), 0,         0};
         std::memcpy(cal.lens1, lens, sizeof(lens));
         Morva_CalIntd cald = {};
         cald.flags = cal.flags;
@@ -152,7 +152,7 @@ TEST(Calibration, PlanePosesFromHomographies) {
         rec.cal.lens1[2] = 0.25f;
         ASSERT_EQ(Morva_Homography2LinCal(H, K, &rec), MORVA_OK);
         EXPECT_EQ(rec.residue, -1.0f);
-        EXPECT_EQ(rec.cal.flags, 3);          // lens models untouched
+        EXPECT_EQ(rec.cal.flags, 3);  // lens models untouched
         EXPECT_EQ(rec.cal.lens1[2], 0.25f);
         cv::Matx33d R;
         for (int i = 0; i < 9; ++i) R.val[i] = rec.T[4 * (i / 3) + i % 3];
@@ -313,8 +313,8 @@ TEST(Calibration, ProjectionAndResiduesMatchProjectPoints) {
     const int32_t n = (int32_t)cloud.size();
     EXPECT_LT(Morva_CalculateLinCalMeanSquaredResidue(&rec, cloud.data(), px.data(), n), 1e-8);
     px[0].x += 3;
-    EXPECT_NEAR(Morva_CalculateLinCalMeanSquaredResidue(&rec, cloud.data(), px.data(), n),
-                9.0 / n, 1e-4);
+    EXPECT_NEAR(Morva_CalculateLinCalMeanSquaredResidue(&rec, cloud.data(), px.data(), n), 9.0 / n,
+                1e-4);
     // The rigid map against OpenCV's transform of the same points.
     std::vector<Morva_Point3f> moved(cloud.size());
     Morva_Apply3Dto3DTransform(cloud.data(), &rec, moved.data(), n);
@@ -325,7 +325,8 @@ TEST(Calibration, ProjectionAndResiduesMatchProjectPoints) {
         EXPECT_NEAR(moved[i].z, X[2], 1e-5);
     }
     EXPECT_LT(Morva_CalculateMeanSquaredResidue3D(&rec, cloud.data(), moved.data(), n), 1e-10);
-    EXPECT_TRUE(std::isnan(Morva_CalculateMeanSquaredResidue3D(&rec, cloud.data(), moved.data(), 0)));
+    EXPECT_TRUE(
+        std::isnan(Morva_CalculateMeanSquaredResidue3D(&rec, cloud.data(), moved.data(), 0)));
 }
 
 TEST(Calibration, RecordConversions) {
@@ -360,9 +361,7 @@ TEST(Calibration, RecordConversions) {
     EXPECT_EQ(rec.cal.lens2[7], 14.0f);
     EXPECT_EQ(rec.residue, 1.5f);
 
-    const struct {
-        int32_t flags, want;
-    } nonlinear[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {7, 1}};
+    const struct { int32_t flags, want; } nonlinear[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {7, 1}};
     for (const auto& c : nonlinear) {
         cal.flags = c.flags;
         EXPECT_EQ(Morva_IsCalibrationNonLinear(&cal), c.want) << c.flags;

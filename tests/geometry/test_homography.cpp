@@ -68,8 +68,7 @@ double Rms(const float* H, const std::vector<cv::Point2f>& a, const std::vector<
     return std::sqrt(s / a.size());
 }
 
-double Rms(const cv::Mat& G, const std::vector<cv::Point2f>& a,
-           const std::vector<cv::Point2f>& b) {
+double Rms(const cv::Mat& G, const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b) {
     std::vector<cv::Point2f> m = MapCv(cv::Matx33d(G), a);
     double s = 0;
     for (size_t i = 0; i < a.size(); ++i) s += std::pow(cv::norm(m[i] - b[i]), 2);
@@ -109,11 +108,12 @@ TEST(Homography, NoisyFitsMatchFindHomography) {
             // OpenCV refines the geometric error; the normalised linear fit
             // comes within a few per cent of it (more with few spare pairs).
             const double ours = Rms(H, a, b), theirs = Rms(C, a, b);
-            EXPECT_LE(ours, theirs * (n < 20 ? 1.15 : 1.05) + 1e-3) << "n " << n << " trial "
-                                                                   << trial;
+            EXPECT_LE(ours, theirs * (n < 20 ? 1.15 : 1.05) + 1e-3)
+                << "n " << n << " trial " << trial;
             // Away from the pairs both extrapolate alike.
             float Cf[9];
-            for (int i = 0; i < 9; ++i) Cf[i] = (float)(C.at<double>(i / 3, i % 3) / C.at<double>(2, 2));
+            for (int i = 0; i < 9; ++i)
+                Cf[i] = (float)(C.at<double>(i / 3, i % 3) / C.at<double>(2, 2));
             EXPECT_LT(MaxTransferGap(H, G), 2 * MaxTransferGap(Cf, G) + 1.0);
         }
     }
@@ -128,8 +128,7 @@ TEST(Homography, AffineMatchesGetAffineTransform) {
         const std::vector<cv::Point2f> a = {{10, 20}, {600, 40}, {300, 450}};
         const std::vector<cv::Point2f> b = MapCv(A, a);
         float H[9];
-        ASSERT_EQ(Morva_GetHomography(&a[0].x, &b[0].x, 3, MORVA_HOMOGRAPHY_AFFINE, H),
-                  MORVA_OK);
+        ASSERT_EQ(Morva_GetHomography(&a[0].x, &b[0].x, 3, MORVA_HOMOGRAPHY_AFFINE, H), MORVA_OK);
         cv::Mat C = cv::getAffineTransform(a, b);
         cv::Matx33d C3(C.at<double>(0, 0), C.at<double>(0, 1), C.at<double>(0, 2),
                        C.at<double>(1, 0), C.at<double>(1, 1), C.at<double>(1, 2), 0, 0, 1);
@@ -264,7 +263,7 @@ TEST(Homography, DestDomCheckEqualsExplicitDivision) {
     struct Case {
         float x, y;
         int in;
-    } cases[] = {{0, 0, 1},      {50, 30, 1},   {50, 0, 1},     {0, 30, 1},       {25, 15, 1},
+    } cases[] = {{0, 0, 1},       {50, 30, 1},     {50, 0, 1},      {0, 30, 1},     {25, 15, 1},
                  {50.01f, 10, 0}, {-0.01f, 10, 0}, {10, 30.01f, 0}, {10, -0.01f, 0}};
     for (const Case& c : cases) {
         const float p[2] = {c.x, c.y};
@@ -308,8 +307,8 @@ TEST(Homography, PointsAndLinesRecoverAKnownHomography) {
                 line_through(lb[2 * k], lb[2 * k + 1], &dl[3 * k]);
             }
             float H[9];
-            ASSERT_EQ(Morva_GetPointLineHomography(&a[0].x, &b[0].x, np, sl.data(), dl.data(),
-                                                   nl, 2, 2, H),
+            ASSERT_EQ(Morva_GetPointLineHomography(&a[0].x, &b[0].x, np, sl.data(), dl.data(), nl,
+                                                   2, 2, H),
                       MORVA_OK);
             EXPECT_LT(MaxTransferGap(H, G), 1.0) << "trial " << trial << " points " << np;
         }

@@ -24,8 +24,11 @@ TEST(PixelConvert, GreyWithPaddedStridesKeepsGuardBytes) {
     struct Case {
         int bpp;
         uint16_t w, h, sstep, dstep;
-    } cases[] = {{3, 37, 5, 3 * 37 + 7, 41}, {4, 37, 5, 4 * 37 + 3, 0}, {3, 16, 3, 0, 0},
-                 {4, 3, 2, 0, 0},            {3, 5, 4, 2, 3},            // steps below the row
+    } cases[] = {{3, 37, 5, 3 * 37 + 7, 41},
+                 {4, 37, 5, 4 * 37 + 3, 0},
+                 {3, 16, 3, 0, 0},
+                 {4, 3, 2, 0, 0},
+                 {3, 5, 4, 2, 3},       // steps below the row
                  {4, 20000, 2, 0, 0}};  // 80000-byte rows do not fit 16 bits
     for (const Case& c : cases) {
         const size_t srow = std::max<size_t>((size_t)c.bpp * c.w, c.sstep);
@@ -34,11 +37,10 @@ TEST(PixelConvert, GreyWithPaddedStridesKeepsGuardBytes) {
         for (auto& b : src) b = (uint8_t)rng();
         const size_t guard = 32;
         std::vector<uint8_t> dst(guard + drow * c.h + guard, 0xA5);
-        const int32_t r = c.bpp == 3
-                              ? Morva_RGB2gray(src.data(), dst.data() + guard, c.w, c.h, c.sstep,
-                                               c.dstep)
-                              : Morva_RGBA2gray(src.data(), dst.data() + guard, c.w, c.h,
-                                                c.sstep, c.dstep);
+        const int32_t r =
+            c.bpp == 3
+                ? Morva_RGB2gray(src.data(), dst.data() + guard, c.w, c.h, c.sstep, c.dstep)
+                : Morva_RGBA2gray(src.data(), dst.data() + guard, c.w, c.h, c.sstep, c.dstep);
         EXPECT_EQ(r, c.w);
         for (size_t i = 0; i < dst.size(); ++i) {
             const bool inside = i >= guard && i < guard + drow * c.h && (i - guard) % drow < c.w;
@@ -67,9 +69,9 @@ TEST(PixelConvert, DepthValueTables) {
         uint16_t in;
         float near_mm, far_mm;
         uint16_t want;
-    } holo[] = {{0, 190, 650, 0},     {100, 190, 650, 1900},  {190, 190, 650, 1900},
-                {650, 190, 650, 6500}, {651, 190, 650, 0},     {120, 100, 650, 1500},
-                {4000, 190, 5000, 40000}, {4001, 190, 5000, 0}, {65535, 190, 5000, 0}};
+    } holo[] = {{0, 190, 650, 0},         {100, 190, 650, 1900}, {190, 190, 650, 1900},
+                {650, 190, 650, 6500},    {651, 190, 650, 0},    {120, 100, 650, 1500},
+                {4000, 190, 5000, 40000}, {4001, 190, 5000, 0},  {65535, 190, 5000, 0}};
     for (const auto& c : holo) {
         uint16_t out = 1234;
         Morva_Depth_Hololens_16to16(&c.in, 1, 1, c.near_mm, c.far_mm, &out);
@@ -79,7 +81,7 @@ TEST(PixelConvert, DepthValueTables) {
         uint16_t in;
         int32_t invert;
         uint8_t want;
-    } to8[] = {{4500, 0, 127}, {4500, 1, 127}, {0, 0, 0},     {0, 1, 0},    {2000, 0, 0},
+    } to8[] = {{4500, 0, 127}, {4500, 1, 127}, {0, 0, 0},      {0, 1, 0},   {2000, 0, 0},
                {2000, 1, 255}, {7000, 0, 255}, {9000, 0, 255}, {100, 0, 0}, {9000, 1, 0}};
     for (const auto& c : to8) {
         uint8_t out = 77;
@@ -124,8 +126,8 @@ struct Lens {
         c.flags = MORVA_CAL_LENS1;
         const float K[9] = {(float)f, 0, (float)cx, 0, (float)f, (float)cy, 0, 0, 1};
         std::memcpy(c.K, K, sizeof(K));
-        const float l[8] = {(float)k1, (float)k2, (float)k3, 0, (float)(f * p2), (float)(f * p1),
-                            0, 0};
+        const float l[8] = {(float)k1,       (float)k2,       (float)k3, 0,
+                            (float)(f * p2), (float)(f * p1), 0,         0};
         std::memcpy(c.lens1, l, sizeof(l));
         return c;
     }
@@ -247,8 +249,7 @@ TEST(PixelConvert, RectifyTableLifeCycle) {
     // Refusals leave the record as it was.
     Morva_RectifyLut keep = {};
     EXPECT_EQ(Morva_BuildRectifyLut(0, 240, 320, 240, &cal, &keep), MORVA_INVALID_ARGUMENT);
-    EXPECT_EQ(Morva_BuildRectifyLut(320, 240, 70000, 70000, &cal, &keep),
-              MORVA_INVALID_ARGUMENT);
+    EXPECT_EQ(Morva_BuildRectifyLut(320, 240, 70000, 70000, &cal, &keep), MORVA_INVALID_ARGUMENT);
     EXPECT_EQ(Morva_BuildRectifyLut(320, 240, 320, 240, nullptr, &keep), MORVA_INVALID_ARGUMENT);
     EXPECT_EQ(keep.table, nullptr);
     EXPECT_EQ(Morva_BuildRectifyLut(320, 240, 320, 240, &cal, nullptr), MORVA_INVALID_ARGUMENT);

@@ -49,8 +49,8 @@ int RunLmdif(int (*fn)(void*, int, int, const double*, double*), void* data, int
         return e;
     }
     LmAdapter adapter = {fn, data};
-    const int info = lmdif1(LmCallback, &adapter, m, p, x, wa + lwa, tol, iwa, wa,
-                            static_cast<int>(lwa));
+    const int info =
+        lmdif1(LmCallback, &adapter, m, p, x, wa + lwa, tol, iwa, wa, static_cast<int>(lwa));
     std::free(wa);
     std::free(iwa);
     return info;
@@ -63,7 +63,9 @@ void ProjectionFromKT(const float* K, const float* T, float* P) {
     P[15] = 1.0f;
 }
 
-bool Accept(float r, float old) { return std::isfinite(r) && (r < old || (old < 0.0f && r >= 0.0f)); }
+bool Accept(float r, float old) {
+    return std::isfinite(r) && (r < old || (old < 0.0f && r >= 0.0f));
+}
 
 bool Finite(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -71,7 +73,9 @@ bool Finite(const double* v, size_t n) {
     return true;
 }
 
-bool CountOk(int32_t n) { return n >= 0 && n <= MORVA_GEOMETRY_MAX_POINTS; }
+bool CountOk(int32_t n) {
+    return n >= 0 && n <= MORVA_GEOMETRY_MAX_POINTS;
+}
 
 struct PoseFitData {
     const double* obj;  // x y z 1 per point
@@ -172,8 +176,8 @@ Morva_Error Morva_GetPseudoAffineTransform(const Morva_Point2f* src, const Morva
     return Morva_LinearSystemSimplef(A, c, b, 8);
 }
 
-void Morva_ApplyPseudoAffineTransform(const Morva_Point2f* src, const float* c,
-                                      Morva_Point2f* dst, int32_t n) {
+void Morva_ApplyPseudoAffineTransform(const Morva_Point2f* src, const float* c, Morva_Point2f* dst,
+                                      int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const float x = src[i].x, y = src[i].y;
         dst[i].x = c[0] * x + c[1] * y + c[4] + c[6] * x * y;
@@ -217,8 +221,8 @@ Morva_Error RefinePose(Morva_LinCal* rec, const float* target, int32_t dim,
     const int32_t m = dim * n;
     if (m < 6 || !(tolerance >= 0.0f)) return MORVA_NO_CONVERGENCE;
     PoseFitData d;
-    double* buf = static_cast<double*>(std::malloc(static_cast<size_t>(n) * (4 + dim) *
-                                                   sizeof(double)));
+    double* buf =
+        static_cast<double*>(std::malloc(static_cast<size_t>(n) * (4 + dim) * sizeof(double)));
     if (!buf) return Morva_SystemError(errno);
     d.obj = buf;
     d.img = buf + 4 * static_cast<size_t>(n);
@@ -241,11 +245,10 @@ Morva_Error RefinePose(Morva_LinCal* rec, const float* target, int32_t dim,
     if (info == 0) return MORVA_NO_CONVERGENCE;
     Morva_Param2TrMatrixRodriguesdf(x, copy.T);
     ProjectionFromKT(copy.cal.K, copy.T, copy.P);
-    const float ms =
-        dim == 2 ? Morva_CalculateLinCalMeanSquaredResidue(
-                       &copy, obj, reinterpret_cast<const Morva_Point2f*>(target), n)
-                 : Morva_CalculateMeanSquaredResidue3D(
-                       &copy, obj, reinterpret_cast<const Morva_Point3f*>(target), n);
+    const float ms = dim == 2 ? Morva_CalculateLinCalMeanSquaredResidue(
+                                    &copy, obj, reinterpret_cast<const Morva_Point2f*>(target), n)
+                              : Morva_CalculateMeanSquaredResidue3D(
+                                    &copy, obj, reinterpret_cast<const Morva_Point3f*>(target), n);
     copy.residue = std::sqrt(ms);
     if (Accept(copy.residue, rec->residue)) *rec = copy;
     return MORVA_OK;
@@ -442,8 +445,8 @@ Morva_Error NonLinearCalibration(const double* obj, const double* img, const int
     const int64_t m64 = 2 * static_cast<int64_t>(observations);
     if (m64 < p64) return MORVA_NO_CONVERGENCE;
     const int32_t p = static_cast<int32_t>(p64), m = static_cast<int32_t>(m64);
-    double* x = static_cast<double*>(std::calloc(static_cast<size_t>(p) + 16 * views + m,
-                                                 sizeof(double)));
+    double* x =
+        static_cast<double*>(std::calloc(static_cast<size_t>(p) + 16 * views + m, sizeof(double)));
     if (!x) return Morva_SystemError(errno);
     d.work = x + p;
     double* fvec = d.work + 16 * static_cast<size_t>(views);
@@ -502,15 +505,15 @@ Morva_Error Morva_NonLinearCalibration(const double* obj, const double* img, con
     Morva_Error err = MORVA_OK;
     if (flags & MORVA_CAL_LENS1) {
         cal->flags = flags & ~MORVA_CAL_LENS2;
-        err = NonLinearCalibration(obj, img, view, observations, poses, views, cal, rms,
-                                   max_residue);
+        err =
+            NonLinearCalibration(obj, img, view, observations, poses, views, cal, rms, max_residue);
     }
     if (err >= 0 && (flags & MORVA_CAL_LENS2)) {
         std::memcpy(cal->K, K, sizeof(K));
         std::memcpy(poses, saved, pose_bytes);
         cal->flags = flags & ~MORVA_CAL_LENS1;
-        err = NonLinearCalibration(obj, img, view, observations, poses, views, cal, rms,
-                                   max_residue);
+        err =
+            NonLinearCalibration(obj, img, view, observations, poses, views, cal, rms, max_residue);
     }
     cal->flags = flags;
     std::free(saved);

@@ -46,8 +46,8 @@ Morva_Error Morva_Get3Dto3DTransform(const Morva_Point3f* src, Morva_LinCal* rec
 Morva_Error Morva_GetPseudoAffineTransform(const Morva_Point2f* src, const Morva_Point2f* dst,
                                            float* c);
 // Each point is read before it is written, so dst may be src.
-void Morva_ApplyPseudoAffineTransform(const Morva_Point2f* src, const float* c,
-                                      Morva_Point2f* dst, int32_t n);
+void Morva_ApplyPseudoAffineTransform(const Morva_Point2f* src, const float* c, Morva_Point2f* dst,
+                                      int32_t n);
 
 // Refines rec->T (and P = K T, residue) against n image points.
 Morva_Error Morva_OptimizeLinCalLM(Morva_LinCal* rec, const Morva_Point2f* img,

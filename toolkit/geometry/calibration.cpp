@@ -126,8 +126,7 @@ Morva_Error Morva_Homography2LinCal(const float* H, const float* K, Morva_LinCal
         for (float& m : M) m = -m;
     }
     const float t[3] = {M[2], M[5], M[8]};
-    float c[3] = {M[3] * M[7] - M[6] * M[4], M[6] * M[1] - M[0] * M[7],
-                  M[0] * M[4] - M[3] * M[1]};
+    float c[3] = {M[3] * M[7] - M[6] * M[4], M[6] * M[1] - M[0] * M[7], M[0] * M[4] - M[3] * M[1]};
     const float cl = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
     M[2] = c[0] / cl;
     M[5] = c[1] / cl;
@@ -175,8 +174,8 @@ void Morva_LinCal2OpenGL(const Morva_LinCal* rec, int32_t width, int32_t height,
         for (int32_t i = 0; i < 12; ++i) V[i] = -V[i];
     }
     const float n = near_z, f = far_z;
-    const float G[16] = {Kp[0], Kp[1], Kp[2], 0.0f, Kp[3], Kp[4], Kp[5], 0.0f,
-                         0.0f,  0.0f,  n + f, n * f, 0.0f, 0.0f, Kp[8], 0.0f};
+    const float G[16] = {Kp[0], Kp[1], Kp[2], 0.0f,  Kp[3], Kp[4], Kp[5], 0.0f,
+                         0.0f,  0.0f,  n + f, n * f, 0.0f,  0.0f,  Kp[8], 0.0f};
     const float W = static_cast<float>(width), Hh = static_cast<float>(height);
     float O[16] = {0};
     O[0] = 2.0f / W;

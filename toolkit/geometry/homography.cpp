@@ -81,7 +81,9 @@ Morva_Error AllocWork(int32_t n, int32_t rows, int32_t cols, FitWork* w) {
     return MORVA_OK;
 }
 
-bool BadStride(int32_t s) { return s != 2 && s != 3; }
+bool BadStride(int32_t s) {
+    return s != 2 && s != 3;
+}
 
 // x and y of n points read `stride` floats apart are all finite.
 bool PointsFinite(const float* p, int32_t n, int32_t stride) {
@@ -152,9 +154,8 @@ Morva_Error GetNormalHomography(const float* src, const float* dst, int32_t n, i
 }
 
 Morva_Error Morva_GetPointLineHomography(const float* src, const float* dst, int32_t n,
-                                         const float* src_lines, const float* dst_lines,
-                                         int32_t m, int32_t src_stride, int32_t dst_stride,
-                                         float* H) {
+                                         const float* src_lines, const float* dst_lines, int32_t m,
+                                         int32_t src_stride, int32_t dst_stride, float* H) {
     if (!H || n < 0 || m < 0 || n > MORVA_GEOMETRY_MAX_POINTS || m > MORVA_GEOMETRY_MAX_POINTS)
         return MORVA_INVALID_ARGUMENT;
     if (2 * (n + m) + 1 < 9) return MORVA_INVALID_ARGUMENT;

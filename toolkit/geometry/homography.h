@@ -16,10 +16,9 @@
 // array, a non-finite coordinate or a count above MORVA_GEOMETRY_MAX_POINTS;
 // MORVA_SINGULAR_MATRIX when the square system is singular, a point set of
 // four or more collapses to one point (mean distance 0 or not finite), or
-// the solution is not finite; a negative system error when work memory cannot be had. On each of these
-// the output is left as it was. The one exception kept for callers: a
-// destination normalisation found singular by the inverse reports 1025 with
-// the homography written.
+// the solution is not finite; a negative system error when work memory cannot be had. On each of
+// these the output is left as it was. The one exception kept for callers: a destination
+// normalisation found singular by the inverse reports 1025 with the homography written.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +72,8 @@ void NormalizeHomographyDataLines(const float* lines, const float* T, float* out
 // line pair adds the two independent rows of Hn^T l' x l = 0 (the source
 // line carried by Hn coincides with the destination line).
 Morva_Error Morva_GetPointLineHomography(const float* src, const float* dst, int32_t n,
-                                         const float* src_lines, const float* dst_lines,
-                                         int32_t m, int32_t src_stride, int32_t dst_stride,
-                                         float* H);
+                                         const float* src_lines, const float* dst_lines, int32_t m,
+                                         int32_t src_stride, int32_t dst_stride, float* H);
 
 // One-dimensional homography x -> (h0 x + h1) / (h2 x + h3) with h0 = 1,
 // from n >= 3 value pairs. Output unchanged on every failure.
@@ -83,8 +81,7 @@ Morva_Error Morva_GetHomography1D(const float* src, const float* dst, int32_t n,
 
 // Maps n points; flags bits 1 and 2 select strides of three floats. No test
 // for a zero denominator.
-void Morva_ApplyHomography(const float* src, const float* H, float* dst, int32_t n,
-                           uint32_t flags);
+void Morva_ApplyHomography(const float* src, const float* H, float* dst, int32_t n, uint32_t flags);
 void Morva_ApplyHomography1D(const float* src, const float* h, float* dst, int32_t n);
 
 // Inverse by the adjugate, divided by its last element unless that is 0.

@@ -76,8 +76,8 @@ void Morva_Depth_8to16(const uint8_t* src, int32_t width, int32_t height, float 
     }
 }
 
-void Morva_Depth_Hololens_16to16(const uint16_t* src, int32_t width, int32_t height,
-                                 float near_mm, float far_mm, uint16_t* dst) {
+void Morva_Depth_Hololens_16to16(const uint16_t* src, int32_t width, int32_t height, float near_mm,
+                                 float far_mm, uint16_t* dst) {
     if (!src || !dst) return;
     const float lo = near_mm > 150.0f ? near_mm : 150.0f;
     const float hi = far_mm < 4000.0f ? far_mm : 4000.0f;
@@ -107,9 +107,9 @@ Morva_Error Morva_BuildRectifyLut(int32_t src_width, int32_t src_height, int32_t
     const size_t need = PixelCount(width, height);
     if (need > INT32_MAX || PixelCount(src_width, src_height) > INT32_MAX)
         return MORVA_INVALID_ARGUMENT;
-    const bool same = lut->valid && lut->src_width == src_width &&
-                      lut->src_height == src_height && lut->width == width &&
-                      lut->height == height && std::memcmp(lut->K, cal->K, sizeof(lut->K)) == 0 &&
+    const bool same = lut->valid && lut->src_width == src_width && lut->src_height == src_height &&
+                      lut->width == width && lut->height == height &&
+                      std::memcmp(lut->K, cal->K, sizeof(lut->K)) == 0 &&
                       std::memcmp(lut->lens1, cal->lens1, sizeof(lut->lens1)) == 0;
     if (lut->capacity < static_cast<int32_t>(need)) Morva_FreeRectifyLut(lut);
     if (!lut->table) {

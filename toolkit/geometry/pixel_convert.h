@@ -52,8 +52,8 @@ void Morva_Depth_8to16(const uint8_t* src, int32_t width, int32_t height, float 
                        float far_mm, uint16_t* dst);
 // Millimetres into tenths: 0 stays 0; t = max(v, near) (near at least 150);
 // 10 t when t <= far (far at most 4000), else 0.
-void Morva_Depth_Hololens_16to16(const uint16_t* src, int32_t width, int32_t height,
-                                 float near_mm, float far_mm, uint16_t* dst);
+void Morva_Depth_Hololens_16to16(const uint16_t* src, int32_t width, int32_t height, float near_mm,
+                                 float far_mm, uint16_t* dst);
 
 // Builds the table for a corrected image of width x height centred on a
 // source of src_width x src_height, sampling through lens model 1.
