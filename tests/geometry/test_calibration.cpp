@@ -287,6 +287,36 @@ TEST(Calibration, OpenGlMatricesAgreeWithTheProjection) {
     }
 }
 
+TEST(Calibration, HomographyToOpenGlMapsThePlaneLikeTheHomography) {
+    std::mt19937 rng(25);
+    Camera cam;
+    cam.fx = cam.fy = 2000;  // pitch 1.4, focal length 2.8
+    cam.cx = 320, cam.cy = 240;
+    const std::vector<Morva_Point3f> grid = geotest::Grid(5, 4, 0.05f);
+    std::vector<Morva_Point2f> plane;
+    for (const auto& p : grid) plane.push_back({p.x, p.y});
+    for (int trial = 0; trial < 20; ++trial) {
+        const Pose pose = geotest::RandomPose(rng, 1.0, 3.0);
+        const std::vector<Morva_Point2f> img = geotest::Project(cam, pose, grid);
+        float H[9];
+        ASSERT_EQ(Morva_GetHomography(&plane[0].x, &img[0].x, (int32_t)grid.size(), 0, H),
+                  MORVA_OK);
+        float gl[32];
+        ASSERT_EQ(Morva_Homography2OpenGL(H, 640, 480, 1.4f, 2.8f, 0.1f, 100.0f, gl), MORVA_OK);
+        for (int k = 0; k < 10; ++k) {
+            const float p[2] = {plane[k].x * 1.3f, plane[k].y * 0.7f};
+            float q[2];
+            Morva_ApplyHomography(p, H, q, 1, 0);
+            const cv::Vec4d clip = ColMajor(gl, ColMajor(gl + 16, cv::Vec4d(p[0], p[1], 0, 1)));
+            EXPECT_NEAR((clip[0] / clip[3] + 1) / 2 * 640, q[0], 0.05);
+            EXPECT_NEAR((1 - clip[1] / clip[3]) / 2 * 480, q[1], 0.05);
+            const double depth = clip[2] / clip[3];
+            EXPECT_GT(depth, -1.0);
+            EXPECT_LT(depth, 1.0);
+        }
+    }
+}
+
 TEST(Calibration, ProjectionAndResiduesMatchProjectPoints) {
     std::mt19937 rng(24);
     Camera cam;
