@@ -6,26 +6,6 @@
 
 extern "C" {
 
-// PENDING(frame intake): frames and events.
-int32_t orbel_detect(const FrameInput*, EventList*) {
-    return 1;
-}
-void orbel_free_events(EventList*) {}
-
-// PENDING(registrations)
-int32_t orbel_register(int32_t, uint32_t, int32_t) {
-    return 1;
-}
-int32_t orbel_register_cond(int32_t, int32_t, float, float, float, float, int32_t) {
-    return 1;
-}
-int32_t orbel_register_path(int32_t, uint32_t, int32_t, int32_t) {
-    return 1;
-}
-int32_t orbel_register_transition(int32_t, uint32_t, int32_t, uint32_t, int32_t) {
-    return 1;
-}
-
 // PENDING(settings)
 int32_t orbel_set_filtering(int32_t) {
     return 1;

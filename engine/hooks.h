@@ -7,9 +7,14 @@
 
 #include <cstdint>
 
+struct CvSeq;
+
 namespace orbel {
 
 struct Vob;
+struct VobItemList;
+struct PanelSource;
+struct DepthFingerSource;
 
 // Worker pool: stop and join every worker, destroy the detection locks and
 // free the worker records.
@@ -32,5 +37,27 @@ int ClosePanelLibrary();
 // Depth finger adapter: close the depth finger library; a library that is
 // not open is no failure.
 int CloseDepthFingerLibrary();
+
+// Detection modes of the frame driver (engine/driver.h has their contract).
+// Depth finger adapter on a 16-bit frame: 0 new results, > 0 none, < 0 error.
+int TofDetection(Vob* vob);
+// 3D-fingertip detector: items into `list`; 0 or a negative error.
+int Find3DFinger(Vob* vob, const uint8_t* pixels, int32_t width, int32_t height,
+                 VobItemList* list);
+// Panel adapter: 0 new results, > 0 none, < 0 error.
+int PlanarDetection(Vob* vob);
+// Moving-object detector: 0 or a negative error.
+int GetMotionObject(Vob* vob);
+
+// Swipe and transition detection over the item history: each creates its
+// sequence of Event records in the per-frame storage when it has events and
+// otherwise leaves *events null.
+void SwipeDetect(Vob* vob, VobItemList* current, CvSeq** events);
+void TransitionDetect(Vob* vob, VobItemList* current, CvSeq** events);
+
+// Panel and depth finger adapters: record `index` of the newest frame for
+// the event conversion (engine/events.h); 0 when filled, 1 past the last.
+int GetPanelSource(const Vob* vob, int32_t index, PanelSource* out);
+int GetDepthFingerSource(const Vob* vob, int32_t index, DepthFingerSource* out);
 
 }  // namespace orbel
