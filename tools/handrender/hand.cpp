@@ -235,10 +235,12 @@ HandGeometry BuildHand(const HandShape& shape, const HandPose& pose, const cv::M
         cv::Vec3f mid = wrist + fdir * (250.0f * s) + off * 1.3f;
         Primitive& fa = b.Cone(wrist + off * 1.05f, mid, 18.5f * s * t, 27.0f * s * t, 6);
         fa.part = kPartForearm;
+        fa.segment = 0;  // forearm segments count from the wrist
         fa.dorsal = b.D(cv::Vec3f(0, 0, -1));
         Primitive& fb =
             b.Cone(mid, wrist + fdir * length + off * 1.3f, 27.0f * s * t, 29.0f * s * t, 6);
         fb.part = kPartForearm;
+        fb.segment = 1;
         fb.dorsal = fa.dorsal;
     }
 

@@ -208,9 +208,22 @@ cv::Vec3f Shade(const HandGeometry& g, const Candidates& c, const cv::Vec3f& p,
             gloss += 40 * nail;
         }
     }
+    // A sleeve over the forearm, with a soft cuff edge and a woven texture.
+    float sleeve = 0;
+    if (skin.sleeve_mm > 0 && pr.group == 6 && pr.segment >= 0 &&
+        pr.type == Primitive::kRoundCone) {
+        float along = (p - pr.a).dot(pr.axis) + (pr.segment == 1 ? 250.0f : 0.0f);
+        sleeve = SmoothStep(skin.sleeve_mm, skin.sleeve_mm + 3.0f, along);
+    }
     float mottle = ValueNoise(p * 0.14f, skin.noise_seed) - 0.5f;
     float fine = ValueNoise(p * 0.9f, skin.noise_seed + 7) - 0.5f;
     albedo *= 1 + skin.mottle * mottle * 2 + 0.05f * fine;
+    if (sleeve > 0) {
+        float weave = ValueNoise(p * 1.7f, skin.noise_seed + 13) - 0.5f;
+        cv::Vec3f cloth = skin.sleeve * (1 + 0.25f * weave + 0.3f * mottle);
+        albedo = albedo * (1 - sleeve) + cloth * sleeve;
+        spec *= 1 - 0.85f * sleeve;
+    }
 
     float ndl = n.dot(light.key_dir);
     float shadow =

@@ -44,6 +44,8 @@ struct Skin {
     float wrap = 0.35f;      // diffuse wrap, a cheap stand-in for scattering
     float mottle = 0.12f;    // low-frequency albedo variation
     uint32_t noise_seed = 1;
+    float sleeve_mm = 0;                  // sleeve from this far up the forearm; 0: none
+    cv::Vec3f sleeve{0.1f, 0.1f, 0.12f};  // sleeve albedo
 };
 
 struct RenderLayer {

@@ -340,6 +340,13 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
     s.skin.wrap = rng.Uniform(0.2f, 0.5f);
     s.skin.mottle = rng.Uniform(0.05f, 0.16f);
     s.skin.noise_seed = static_cast<uint32_t>(rng.Next());
+    // Half the wearers have a sleeve that starts somewhere up the forearm.
+    if (rng.Chance(0.5)) {
+        s.skin.sleeve_mm = rng.Uniform(35, 200);
+        float lum = std::pow(static_cast<float>(rng.Uniform()), 1.6f) * 0.7f + 0.02f;
+        cv::Vec3f hue(rng.Uniform(0.3f, 1.0f), rng.Uniform(0.3f, 1.0f), rng.Uniform(0.3f, 1.0f));
+        s.skin.sleeve = hue * (lum / std::max(hue[0], std::max(hue[1], hue[2])));
+    }
 
     // Light: mostly from above and the camera's side, sometimes grazing or
     // from behind; ambient tinted by the scene.
@@ -529,9 +536,10 @@ cv::Rect2f TipBox(const RenderLayer& layer, const HandGeometry& hand, const Came
     if (len < 1e-3f || d[1] > -0.82f * len) return cv::Rect2f();
     float u0, v0, u1, v1;
     if (!VariantBounds(layer, kPartTip, A, &u0, &v0, &u1, &v1)) return cv::Rect2f();
-    float side = std::max(u1 - u0, v1 - v0);
+    // A little room above the tip; the square still holds both phalanges.
+    float side = std::max(u1 - u0, v1 - v0) * 1.08f;
     float cu = (u0 + u1) * 0.5f;
-    float top = v0 - 0.06f * side;
+    float top = v0 - 0.04f * side;
     return BackToImage(A, cu - side * 0.5f, top, cu + side * 0.5f, top + side);
 }
 
