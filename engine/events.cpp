@@ -23,6 +23,9 @@
 namespace orbel {
 namespace {
 
+const EventSources kAdapterSources = {GetPanelSource, GetDepthFingerSource};
+const EventSources* sources = &kAdapterSources;
+
 int32_t EventId(uint32_t uid, uint32_t sub_id) {
     return static_cast<int32_t>(uid * 256u + sub_id);
 }
@@ -119,6 +122,10 @@ bool Push(CvSeq* seq, const Event* event) {
 }
 
 }  // namespace
+
+void SetEventSourcesForTesting(const EventSources* replacement) {
+    sources = replacement ? replacement : &kAdapterSources;
+}
 
 void OrientationQuaternion(uint32_t bits, float q[4]) {
     q[0] = q[1] = q[2] = q[3] = 0;
@@ -356,7 +363,7 @@ Morva_Error Upload2Events(Vob* vob, CvSeq* objects) {
     const bool unknown_panels = IsDetectorRegistered(vob, 42) != 0;
     if (PanelResultsAreFresh() && (panels || unknown_panels)) {
         PanelSource panel;
-        for (int32_t p = 0; GetPanelSource(vob, p, &panel) == 0; ++p) {
+        for (int32_t p = 0; sources->panel(vob, p, &panel) == 0; ++p) {
             const bool detected = (panel.flags & PANEL_DETECTED) != 0;
             const bool unknown = (panel.flags & PANEL_UNKNOWN_FORMAT) != 0;
             if (!((detected && panels) || (unknown && unknown_panels))) continue;
@@ -382,7 +389,7 @@ Morva_Error Upload2Events(Vob* vob, CvSeq* objects) {
 
     if (DepthResultsAreFresh() && IsDetectorRegistered(vob, 44)) {
         DepthFingerSource finger;
-        for (int32_t k = 0; GetDepthFingerSource(vob, k, &finger) == 0; ++k) {
+        for (int32_t k = 0; sources->depth_finger(vob, k, &finger) == 0; ++k) {
             CopyToFFinger2Event(vob, &ev, &finger);
             if (!Push(objects, &ev)) return kOutOfMemory;
         }

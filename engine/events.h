@@ -81,6 +81,14 @@ int CopyToFFinger2Event(const Vob* vob, Event* event, const DepthFingerSource* f
 // The quaternion {w, x, y, z} of an item's orientation bits.
 void OrientationQuaternion(uint32_t bits, float q[4]);
 
+// Where the upload reads panels and depth fingertips (the adapters' hooks by
+// default); tests swap in their own. nullptr restores them.
+struct EventSources {
+    int (*panel)(const Vob* vob, int32_t index, PanelSource* out);
+    int (*depth_finger)(const Vob* vob, int32_t index, DepthFingerSource* out);
+};
+void SetEventSourcesForTesting(const EventSources* sources);
+
 // Frees the code texts of the events in a sequence (failing exits).
 void FreeEventTexts(CvSeq* events);
 

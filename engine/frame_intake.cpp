@@ -20,6 +20,9 @@
 namespace orbel {
 namespace {
 
+const EventDetectors kEngineEventDetectors = {SwipeDetect, TransitionDetect};
+const EventDetectors* event_detectors = &kEngineEventDetectors;
+
 template <typename T>
 void Transform(const T* src, T* dst, uint16_t width, uint16_t height, int code) {
     if (!src || !dst) return;
@@ -127,6 +130,10 @@ void FreeAllTexts(CvSeq* objects, CvSeq* transitions, CvSeq* swipes) {
 
 }  // namespace
 
+void SetEventDetectorsForTesting(const EventDetectors* detectors) {
+    event_detectors = detectors ? detectors : &kEngineEventDetectors;
+}
+
 void RawImgTransform(const uint8_t* source, uint8_t* destination, uint16_t width, uint16_t height,
                      int code) {
     Transform(source, destination, width, height, code);
@@ -176,8 +183,8 @@ int32_t orbel_detect(const FrameInput* frame, EventList* list) {
 
     CvSeq* swipes = nullptr;
     CvSeq* transitions = nullptr;
-    SwipeDetect(vob, &vob->current, &swipes);
-    TransitionDetect(vob, &vob->current, &transitions);
+    event_detectors->swipes(vob, &vob->current, &swipes);
+    event_detectors->transitions(vob, &vob->current, &transitions);
     CvSeq* objects = NewEventSequence();
     const Morva_Error uploaded = Upload2Events(vob, objects);
     if (uploaded < 0) {

@@ -6,7 +6,12 @@
 
 #include <cstdint>
 
+struct CvSeq;
+
 namespace orbel {
+
+struct Vob;
+struct VobItemList;
 
 // Transform code bits.
 enum : int {
@@ -22,5 +27,13 @@ void RawImgTransform(const uint8_t* source, uint8_t* destination, uint16_t width
                      int code);
 void RawImgTransform16(const uint16_t* source, uint16_t* destination, uint16_t width,
                        uint16_t height, int code);
+
+// The swipe and transition steps that run after the frame call (the
+// engine's own by default); tests swap in their own. nullptr restores them.
+struct EventDetectors {
+    void (*swipes)(Vob* vob, VobItemList* current, CvSeq** events);
+    void (*transitions)(Vob* vob, VobItemList* current, CvSeq** events);
+};
+void SetEventDetectorsForTesting(const EventDetectors* detectors);
 
 }  // namespace orbel
