@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <map>
 
+#include "cascade/detect_job.h"
+#include "engine/hits_to_items.h"
 #include "engine/pose_detect.h"
 #include "test_pose_detect_fixture.h"
 
@@ -291,6 +293,62 @@ TEST(Pool, FailedRegionAllocationDiscardsTheQueuedJobs) {
     EXPECT_TRUE(recorder().jobs.empty());
     EXPECT_EQ(joblist->count, 0);
     FailJobRegionAllocationsForTesting(0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orbel;
+using namespace detect_test;
+
+// The real scan on every worker's own instance, then two synthetic hits per
+// job appended under the detection-results lock, as the real runner does.
+int32_t ScanAndAppend(WorkerData* self) {
+    Job* job = self->job;
+    const int32_t origin[2] = {job->roi_x, job->roi_y};
+    const uint32_t orientation = job->orientation;
+    const int32_t slot = job->slot, level = job->level;
+    SingleResVobDetect(self);
+    CvSeq* hits = cvCreateSeq(0, sizeof(CvSeq), sizeof(noctil_hit_t), self->storage);
+    for (int i = 0; i < 2; ++i) {
+        const noctil_hit_t h = {10 + level, 10 + 20 * i, 24, 24, 1.0f, 5};
+        cvSeqPush(hits, &h);
+    }
+    pthread_mutex_lock(&detect_mutex);
+    SetDetectedItems(job->vob, hits, origin, orientation, nullptr, ScoreSlotOf(job->vob, slot),
+                     slot, level, 0);
+    pthread_mutex_unlock(&detect_mutex);
+    return 2;
+}
+
+TEST(Pool, RealScansAndConcurrentAppends) {
+    Engine e;
+    ASSERT_NE(e.vob, nullptr);
+    for (int pose : {10, 12}) e.reg(pose).counts[0] = e.reg(pose).counts[1] = 1;
+    e.reg(10).forced = e.reg(12).forced = ORI_0 | ORI_0_MIRRORED;
+    e.vob->flags |= VOB_FLAG_MULTITHREADING;
+    e.vob->thread_count = 0;
+    SetJobRunnerForTesting(ScanAndAppend);
+    ASSERT_GE(MultiVobDetect(e.vob), 0);
+    ASSERT_GT(joblist->count, 4);
+    ASSERT_LT(joblist->count, 512);
+    // The post-processing may merge; count the raw appends through a second
+    // list: every job left two items before the chain ran.
+    e.vob->current.count = 0;
+    ResetJobList();
+    for (int32_t j = 0; j < e.vob->slot_count; ++j) {
+        if (j != e.slot(10) && j != e.slot(12)) continue;
+        ASSERT_EQ(QueueJob(e.vob, nullptr, j, ORI_0, nullptr, 0, 0), 0);
+        ASSERT_EQ(QueueJob(e.vob, nullptr, j, ORI_0_MIRRORED, nullptr, 0, 0), 0);
+    }
+    vantiroUpdatePyramidLevels(e.vob->image, e.vob->pyramid);
+    const uint32_t n = SetupThreads(e.vob);
+    ASSERT_EQ(ProcessJobs(), 0);
+    WaitThreads(n);
+    EXPECT_EQ(e.vob->current.count, 2u * static_cast<uint32_t>(joblist->count));
+    for (uint32_t i = 0; i < e.vob->current.count; ++i)
+        EXPECT_NE(e.vob->current.items[i].flags & ITEM_DETECTED, 0u);
 }
 
 }  // namespace
