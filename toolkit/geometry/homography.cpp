@@ -167,7 +167,7 @@ Morva_Error Morva_GetPointLineHomography(const float* src, const float* dst, int
         return MORVA_INVALID_ARGUMENT;
 
     const int32_t rows = 2 * (n + m) + 1;
-    FitWork w;
+    FitWork w = {};
     // 3 m spare source points hold the 6 m floats of the normalised lines.
     Morva_Error err = AllocWork(n + 3 * m, rows, 9, &w);
     if (err) return err;
@@ -235,7 +235,7 @@ Morva_Error GetAffineHomography(const float* src, const float* dst, int32_t n, i
     if (!PointsFinite(src, n, src_stride) || !PointsFinite(dst, n, dst_stride))
         return MORVA_INVALID_ARGUMENT;
     const int32_t rows = 2 * n;
-    FitWork w;
+    FitWork w = {};
     Morva_Error err = AllocWork(n, rows, 6, &w);
     if (err) return err;
     float Ts[9], Td[9];
@@ -274,7 +274,7 @@ Morva_Error Morva_GetHomography1D(const float* src, const float* dst, int32_t n,
     if (n + 1 <= 3) return MORVA_INVALID_ARGUMENT;
     if (!AllFinite(src, n) || !AllFinite(dst, n)) return MORVA_INVALID_ARGUMENT;
     const int32_t rows = n + 1;
-    FitWork w;
+    FitWork w = {};
     Morva_Error err = AllocWork(0, rows, 4, &w);
     if (err) return err;
     for (int32_t i = 0; i < n; ++i) {
