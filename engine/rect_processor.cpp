@@ -107,7 +107,9 @@ int MergeRound(Vob* vob, VobItemList* cur, int32_t pose) {
         S->level_min = std::min(S->level_min, D->level_min);
         S->level_max = std::max(S->level_max, D->level_max);
         MergeGVectors(vob, S, D);
-        S->area = ItemScore(S);
+        // The weights' sum; equal to the new item score while a pose scores
+        // into one entry, and still the mean's divisor when it does not.
+        S->area += D->area;
         D->flags |= ITEM_MARK;
         --left;
         for (uint32_t t = 0; t < n; ++t) M[d * n + t] = M[t * n + d] = 0.0f;
