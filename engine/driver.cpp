@@ -19,11 +19,14 @@
 #include "toolkit/geometry/calibration.h"
 
 namespace orbel {
+
+// Frames per second; 0 = no estimate.
+float global_fps = 0;
+
 namespace {
 
-// Frame-rate estimator: the last frame time (us, 0 none) and the estimate.
+// Frame-rate estimator: the last frame time (us, 0 none).
 uint64_t ptime = 0;
-float global_fps = 0;
 
 // Which library produced results in the latest frame call.
 int panel_fresh = 0;

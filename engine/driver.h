@@ -28,6 +28,10 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp);
 // Moves *t to one frame period after `previous` when it comes earlier than
 // 0.98 periods of vob->max_camera_fps after it.
 void VerifyTimestamp(const Vob* vob, uint64_t previous, uint64_t* t);
+// The frame-rate estimate (frames per second, 0 = none); process-wide,
+// written by the frame driver only.
+extern float global_fps;
+
 // Updates the frame-rate estimate with a frame at t (us).
 void EstimateFPS(uint64_t t);
 float Pellan_GetFPS();
