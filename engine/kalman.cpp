@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/driver.h"
 #include "engine/pose_tables.h"
 #include "toolkit/algebra/matrix.h"
 
 namespace orbel {
 
-// The frame driver owns the estimate; this weak definition lets the filter
-// link (and be tested) on its own.
-__attribute__((weak)) float global_fps = 0.0f;
 float k_filter_factor = 1.0f;
 
 namespace {
@@ -134,8 +132,8 @@ float MotionMaxAt(float f, int mode) {
     return m;
 }
 
-float GetDFactorFromFPS(int mode) { return DFactorAt(global_fps, mode); }
-float GetMotionMaxFromFPS(int mode) { return MotionMaxAt(global_fps, mode); }
+float GetDFactorFromFPS(int mode) { return DFactorAt(Pellan_GetFPS(), mode); }
+float GetMotionMaxFromFPS(int mode) { return MotionMaxAt(Pellan_GetFPS(), mode); }
 
 int Kalman(Vob* vob, const VobItem* prev, VobItem* item, int mode) {
     if ((item->flags & ITEM_MOTION) || (prev->flags & ITEM_MOTION)) return 0;

@@ -11,10 +11,6 @@
 
 namespace orbel {
 
-// Frames per second of the engine's frame-rate estimate (0: none yet); kept
-// by the frame driver, read by the blend.
-extern float global_fps;
-
 // Filter strength (1.0 at load; survives a reset). Scales the measurement noise.
 extern float k_filter_factor;
 void SetKalmanFilterStrength(float s);  // s <= 0 (or NaN): 1.0
@@ -36,8 +32,8 @@ void ResetKalmanState(VobItem* item);
 // Measurement noise R (4 x 4 row-major) for a pose at predicted size w x h.
 void GetRMatrix(float R[16], int pose, float w, float h, int mode);
 
-// The blend's size weight and motion maximum at the frame rate global_fps,
-// and the same at an explicit frame rate.
+// The blend's size weight and motion maximum at the frame driver's rate
+// estimate (Pellan_GetFPS), and the same at an explicit frame rate.
 float GetDFactorFromFPS(int mode);
 float GetMotionMaxFromFPS(int mode);
 float DFactorAt(float fps, int mode);

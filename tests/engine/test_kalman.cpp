@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/video/tracking.hpp>
 
+#include "engine/driver.h"
+#include "engine/hooks.h"
 #include "engine/kalman.h"
 #include "engine/pose_tables.h"
 #include "test_tracking_fixture.h"
@@ -14,6 +16,14 @@
 namespace {
 
 using namespace orbel;
+
+// Drives the frame driver's rate estimate to about fps (0: no estimate).
+void SetFps(float fps) {
+    ResetFrameRateEstimator();
+    if (fps <= 0) return;
+    EstimateFPS(1000000);
+    EstimateFPS(1000000 + static_cast<uint64_t>(std::llround(1e6 / fps)));
+}
 using orbel_test::Engine;
 using orbel_test::MakeItem;
 
@@ -57,7 +67,7 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
                 IplImage* keep_prev = engine.vob->prev_image;
                 engine.vob->image = big;
                 engine.vob->prev_image = big;
-                global_fps = 12.0f;
+                SetFps(12.0f);
                 SetKalmanFilterStrength(strength);
 
                 VobItem prev, item;
@@ -104,7 +114,7 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
                 }
                 // The blend on the peer's corrected state.
                 const float* ps = prev.kalman_state;
-                const float D = DFactorAt(12.0f, mode), M = MotionMaxAt(12.0f, mode);
+                const float D = DFactorAt(Pellan_GetFPS(), mode), M = MotionMaxAt(Pellan_GetFPS(), mode);
                 const float* x = post.ptr<float>();
                 const float v = std::sqrt(D * ((x[6] - zv[2]) * (x[6] - zv[2]) +
                                                (x[7] - zv[3]) * (x[7] - zv[3])) +
@@ -136,7 +146,7 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
         }
     }
     SetKalmanFilterStrength(0);
-    global_fps = 0;
+    SetFps(0);
 }
 
 TEST(Kalman, BlendConstantsByFrameRate) {
@@ -154,14 +164,20 @@ TEST(Kalman, BlendConstantsByFrameRate) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.fps);
-        global_fps = r.fps;
-        EXPECT_NEAR(GetDFactorFromFPS(0), r.d, 2e-6);
-        EXPECT_NEAR(GetDFactorFromFPS(-1), r.d, 2e-6);
-        EXPECT_NEAR(GetDFactorFromFPS(1), r.d / 5, 1e-6);
-        EXPECT_NEAR(GetMotionMaxFromFPS(0), r.m, 1e-6);
-        EXPECT_NEAR(GetMotionMaxFromFPS(1), r.m * 5, 5e-6);
+        EXPECT_NEAR(DFactorAt(r.fps, 0), r.d, 2e-6);
+        EXPECT_NEAR(DFactorAt(r.fps, -1), r.d, 2e-6);
+        EXPECT_NEAR(DFactorAt(r.fps, 1), r.d / 5, 1e-6);
+        EXPECT_NEAR(MotionMaxAt(r.fps, 0), r.m, 1e-6);
+        EXPECT_NEAR(MotionMaxAt(r.fps, 1), r.m * 5, 5e-6);
     }
-    global_fps = 0;
+    // The named forms follow the frame driver's estimate.
+    for (float fps : {0.0f, 2.0f, 5.0f, 10.0f, 30.0f}) {
+        SetFps(fps);
+        EXPECT_EQ(GetDFactorFromFPS(0), DFactorAt(Pellan_GetFPS(), 0));
+        EXPECT_EQ(GetMotionMaxFromFPS(1), MotionMaxAt(Pellan_GetFPS(), 1));
+        EXPECT_NEAR(Pellan_GetFPS(), fps, 1e-3);
+    }
+    SetFps(0);
 }
 
 // A partner whose centre lies far from the measurement: the blend passes
@@ -177,7 +193,7 @@ TEST(Kalman, ClampsAtTheImageBorder) {
         {550, 649, 550, 639, 594.5f, 95, -2.5f},
     };
     Engine engine(640, 480);
-    global_fps = 30;
+    SetFps(30);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.x0);
         VobItem prev = MakeItem(300, 200, 399, 299, 10, 0, 7);
@@ -196,7 +212,7 @@ TEST(Kalman, ClampsAtTheImageBorder) {
         EXPECT_EQ(item.box[3], 149);
         EXPECT_FLOAT_EQ(item.area, r.w * 100);
     }
-    global_fps = 0;
+    SetFps(0);
 }
 
 TEST(Kalman, SingularInnovationResetsAndKeepsTheMeasuredBox) {
@@ -299,7 +315,7 @@ TEST(Kalman, SelectionResetsNewChangedAndTrackedItems) {
 
 TEST(Kalman, DegenerateSizeFallsBackToThePartner) {
     Engine engine;
-    global_fps = 30;
+    SetFps(30);
     VobItem prev = MakeItem(100, 80, 179, 169, 10, 0, 7);
     ResetKalmanState(&prev);
     prev.kalman_state[8] = -4000;  // width rate that drives the predicted width negative
@@ -316,7 +332,7 @@ TEST(Kalman, DegenerateSizeFallsBackToThePartner) {
     EXPECT_EQ(item.box[0], 100);
     EXPECT_EQ(item.box[2], 179);
     SetKalmanFilterStrength(1);
-    global_fps = 0;
+    SetFps(0);
 }
 
 TEST(Kalman, StrengthSetter) {
