@@ -3,6 +3,7 @@
 // implies, dispatch by learned cost, the cost protocol, capacity growth of
 // the job list, and thread-creation failures. Runs under ThreadSanitizer.
 #include <pthread.h>
+#include <atomic>
 #include <map>
 
 #include "cascade/detect_job.h"
@@ -302,6 +303,8 @@ namespace {
 using namespace orbel;
 using namespace detect_test;
 
+std::atomic<int64_t> scanned_hits{0};
+
 // The real scan on every worker's own instance, then two synthetic hits per
 // job appended under the detection-results lock, as the real runner does.
 int32_t ScanAndAppend(WorkerData* self) {
@@ -309,7 +312,7 @@ int32_t ScanAndAppend(WorkerData* self) {
     const int32_t origin[2] = {job->roi_x, job->roi_y};
     const uint32_t orientation = job->orientation;
     const int32_t slot = job->slot, level = job->level;
-    SingleResVobDetect(self);
+    scanned_hits += SingleResVobDetect(self);
     CvSeq* hits = cvCreateSeq(0, sizeof(CvSeq), sizeof(noctil_hit_t), self->storage);
     for (int i = 0; i < 2; ++i) {
         const noctil_hit_t h = {10 + level, 10 + 20 * i, 24, 24, 1.0f, 5};
@@ -344,9 +347,13 @@ TEST(Pool, RealScansAndConcurrentAppends) {
     }
     vantiroUpdatePyramidLevels(e.vob->image, e.vob->pyramid);
     const uint32_t n = SetupThreads(e.vob);
+    scanned_hits = 0;
     ASSERT_EQ(ProcessJobs(), 0);
     WaitThreads(n);
-    EXPECT_EQ(e.vob->current.count, 2u * static_cast<uint32_t>(joblist->count));
+    // Trained models add their own hits (placeholder models none).
+    const int64_t expected = std::min<int64_t>(kCurrentItemCapacity,
+                                               scanned_hits.load() + 2 * joblist->count);
+    EXPECT_EQ(e.vob->current.count, static_cast<uint32_t>(expected));
     for (uint32_t i = 0; i < e.vob->current.count; ++i)
         EXPECT_NE(e.vob->current.items[i].flags & ITEM_DETECTED, 0u);
 }
