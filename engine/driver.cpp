@@ -32,8 +32,9 @@ uint64_t ptime = 0;
 int panel_fresh = 0;
 int depth_fresh = 0;
 
-const DetectionModes kEngineModes = {TofDetection,         Find3DFinger,   PlanarDetection,
-                                     UpdateAutoOrientationCounters, MultiVobDetect, GetMotionObject};
+const DetectionModes kEngineModes = {TofDetection,    Find3DFinger,
+                                     PlanarDetection, UpdateAutoOrientationCounters,
+                                     MultiVobDetect,  GetMotionObject};
 const DetectionModes* modes = &kEngineModes;
 
 bool SameLayout(const IplImage* a, const IplImage* b) {

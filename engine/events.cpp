@@ -132,12 +132,16 @@ void OrientationQuaternion(uint32_t bits, float q[4]) {
     switch (bits & ORI_ALL) {
         case ORI_0:
         case ORI_0_MIRRORED:
-        case ORI_ALL: q[1] = 1; break;
+        case ORI_ALL:
+            q[1] = 1;
+            break;
         case ORI_90:
             q[1] = 0.70710677f;
             q[2] = -0.70710677f;
             break;
-        case ORI_90_MIRRORED: q[1] = q[2] = 0.70710677f; break;
+        case ORI_90_MIRRORED:
+            q[1] = q[2] = 0.70710677f;
+            break;
         case ORI_45:
             q[1] = 0.9238795f;
             q[2] = -0.38268343f;
@@ -146,7 +150,8 @@ void OrientationQuaternion(uint32_t bits, float q[4]) {
             q[1] = 0.9238795f;
             q[2] = 0.38268343f;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -269,14 +274,13 @@ Morva_Error CopyPanel2Event(const Vob* vob, Event* event, const PanelSource* pan
 int CopyPanelFinger2Event(const Vob* vob, Event* event, const PanelFingerSource* f,
                           const PanelSource* panel, const float q[4]) {
     const PoseRegistration* reg = PoseRegistrationOf(vob, 39);
-    const float rx = reg->region[0], ry = reg->region[1], rw = reg->region[2],
-                rh = reg->region[3];
+    const float rx = reg->region[0], ry = reg->region[1], rw = reg->region[2], rh = reg->region[3];
     const float sx = panel->size_x, sy = panel->size_y;
     const float a = f->panel_angle;
     const float qx = f->panel_x + std::cos(a) * f->width / 3;
     const float qy = f->panel_y + std::sin(a) * f->width / 3;
-    const bool inside = rx * sx <= qx && qx <= (rx + rw) * sx && ry * sy <= sy - qy &&
-                        sy - qy <= (ry + rh) * sy;
+    const bool inside =
+        rx * sx <= qx && qx <= (rx + rw) * sx && ry * sy <= sy - qy && sy - qy <= (ry + rh) * sy;
     if (!inside || !(rw > 0) || !(rh > 0)) return 1;
 
     float W, H;
@@ -376,8 +380,8 @@ Morva_Error Upload2Events(Vob* vob, CvSeq* objects) {
                 return kOutOfMemory;
             }
             if (!(detected && panels)) continue;
-            const Event* pushed = reinterpret_cast<const Event*>(
-                cvGetSeqElem(objects, objects->total - 1));
+            const Event* pushed =
+                reinterpret_cast<const Event*>(cvGetSeqElem(objects, objects->total - 1));
             float q[4];
             std::memcpy(q, pushed->item.spatial_orientation, sizeof(q));
             for (int32_t k = 0; k < panel.finger_count && panel.fingers; ++k) {

@@ -38,7 +38,7 @@ struct PanelFingerSource {
 // One panel of the newest panel frame.
 struct PanelSource {
     uint32_t uid;
-    uint32_t flags;  // PANEL_*
+    uint32_t flags;        // PANEL_*
     float size_x, size_y;  // panel units
     Morva_LinCal pose;     // P projects panel points (z = 0) into pixels; T into the camera
     uint8_t code[kMaxPanelCodeBytes];
@@ -50,11 +50,11 @@ struct PanelSource {
 
 // One fingertip of the newest depth frame.
 struct DepthFingerSource {
-    uint32_t uid;                // 0 while tracking is off
+    uint32_t uid;               // 0 while tracking is off
     float cam_x, cam_y, cam_z;  // camera space, mm
-    float length;                // mm
-    float angle;                 // pointing direction, radians
-    float tip_x, tip_y;          // pixels
+    float length;               // mm
+    float angle;                // pointing direction, radians
+    float tip_x, tip_y;         // pixels
     float px_per_mm;
     uint64_t timestamp;  // us, the depth frame's
 };

@@ -388,8 +388,7 @@ int32_t orbel_register_cond(int32_t child, int32_t parent, float x, float y, flo
     return Pellan_RegisterCond(global_vob, child, parent, x, y, width, height, delta);
 }
 
-int32_t orbel_register_path(int32_t pose, uint32_t orientations, int32_t path_type,
-                            int32_t delta) {
+int32_t orbel_register_path(int32_t pose, uint32_t orientations, int32_t path_type, int32_t delta) {
     if (!global_vob) return 1;
     if (path_type < 1 || path_type > 3) return 1;
     return Pellan_SwipeRegister(global_vob, pose, orientations, delta);

@@ -17,7 +17,7 @@ namespace {
 
 // A strict JSON reader that only checks the syntax.
 class JsonChecker {
-public:
+  public:
     explicit JsonChecker(const std::string& s) : s_(s) {}
     bool Valid() {
         Space();
@@ -26,7 +26,7 @@ public:
         return i_ == s_.size();
     }
 
-private:
+  private:
     void Space() {
         while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
     }
@@ -56,7 +56,8 @@ private:
         const size_t start = i_;
         if (s_[i_] == '-') ++i_;
         if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) return false;
-        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))
+        if (s_[i_] == '0' && i_ + 1 < s_.size() &&
+            std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))
             return false;
         while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
         if (i_ < s_.size() && s_[i_] == '.') {

@@ -85,7 +85,7 @@ int Motion(Vob*) {
 const DetectionModes kModes = {Tof, Finger3D, Planar, Counters, Multi, Motion};
 
 class Driver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(orbel_init(), 0);
         m = Modes();
@@ -127,11 +127,11 @@ TEST_F(Driver, FrameTimes) {
         int64_t clock;
         uint64_t expect;
     } rows[] = {
-        {0, 5000000, 5000000},       {0, 5000000, 5000001},  // the clock stood still
-        {0, 5100000, 5100000},       {6000000, 0, 6000000},  {6000000, 0, 6000001},
-        {5000000, 0, 6000002},                               // an earlier host time
-        {0, 100, 6000003},                                   // the engine clock behind
-        {7000000, 0, 7000000},       {UINT64_MAX - 1, 0, UINT64_MAX - 1},
+        {0, 5000000, 5000000}, {0, 5000000, 5000001},  // the clock stood still
+        {0, 5100000, 5100000}, {6000000, 0, 6000000},
+        {6000000, 0, 6000001}, {5000000, 0, 6000002},  // an earlier host time
+        {0, 100, 6000003},                             // the engine clock behind
+        {7000000, 0, 7000000}, {UINT64_MAX - 1, 0, UINT64_MAX - 1},
     };
     for (const Row& r : rows) {
         clock_us = r.clock;
@@ -148,8 +148,8 @@ TEST_F(Driver, FrameRateClamp) {
     } rows[] = {
         {30, 20000, 33333}, {30, 32600, 33333},  // 0.978 periods: moved
         {30, 32700, 32700},                      // 0.981 periods: kept
-        {30, 33000, 33000}, {30, 50000, 50000}, {0, 1000, 1000}, {100, 9700, 10000},
-        {100, 9900, 9900},
+        {30, 33000, 33000}, {30, 50000, 50000}, {0, 1000, 1000},
+        {100, 9700, 10000}, {100, 9900, 9900},
     };
     for (const Row& r : rows) {
         ASSERT_EQ(orbel_init(), 0);
@@ -209,7 +209,7 @@ TEST_F(Driver, HistoryTable) {
     struct Row {
         uint32_t held, n;
         uint32_t expect_count, expect_total;
-    } rows[] = {{0, 0, 0, 0},     {10, 0, 0, 10},    {10, 3, 3, 13},     {127, 3, 3, 128},
+    } rows[] = {{0, 0, 0, 0},     {10, 0, 0, 10},      {10, 3, 3, 13},      {127, 3, 3, 128},
                 {128, 1, 1, 128}, {50, 128, 128, 128}, {50, 200, 128, 128}, {0, 5, 5, 5}};
     for (const Row& r : rows) {
         Vob* v = vob();
@@ -248,7 +248,7 @@ TEST_F(Driver, ModeChoice) {
         {0, {42}, "planar counters multi "},
         {0, {44}, "counters multi "},  // depth fingertips only for depth frames
         {5, {44}, "tof "},
-        {5, {}, ""},                   // a depth frame is no image for the cascades
+        {5, {}, ""},  // a depth frame is no image for the cascades
         {5, {11, 38, 37}, ""},
         {4, {35}, "finger3d "},
         {4, {}, "counters multi "},
@@ -259,7 +259,7 @@ TEST_F(Driver, ModeChoice) {
         ASSERT_EQ(orbel_init(), 0);
         m = Modes();
         for (int32_t p : r.registered) {
-            const int rc = p == 44 ? orbel_register_cond(33, 0, 0, 0, 0, 0, 1)
+            const int rc = p == 44   ? orbel_register_cond(33, 0, 0, 0, 0, 0, 1)
                            : p == 35 ? orbel_register(35, ORI_90, 1)
                                      : orbel_register(p, ORI_0, 1);
             ASSERT_EQ(rc, 0) << p;
@@ -289,9 +289,8 @@ TEST_F(Driver, MovingObjectOnlyAfterHalfASecondWithoutPose) {
         bool pose;
         bool motion;
     } rows[] = {{1000000, true, true},  // nothing seen before
-                {1300000, false, false}, {1500000, false, false},
-                {1500001, false, true},  {1600000, true, true},
-                {2000000, false, false}, {2100001, false, true}};
+                {1300000, false, false}, {1500000, false, false}, {1500001, false, true},
+                {1600000, true, true},   {2000000, false, false}, {2100001, false, true}};
     for (const Row& r : rows) {
         m.pose_item = r.pose;
         const int before = m.motion;
@@ -307,8 +306,11 @@ TEST_F(Driver, FailingModeReleasesTheFrameLock) {
         const char* mode;
         uint8_t format;
         int32_t registered;
-    } rows[] = {{"tof", 5, 44}, {"finger3d", 4, 35}, {"planar", 0, 38},
-                {"multi", 0, 11}, {"motion", 0, 37}};
+    } rows[] = {{"tof", 5, 44},
+                {"finger3d", 4, 35},
+                {"planar", 0, 38},
+                {"multi", 0, 11},
+                {"motion", 0, 37}};
     for (const Row& r : rows) {
         ASSERT_EQ(orbel_init(), 0);
         m = Modes();
@@ -318,7 +320,7 @@ TEST_F(Driver, FailingModeReleasesTheFrameLock) {
         if (mode == "planar") m.planar_rc = -7;
         if (mode == "multi") m.multi_rc = -7;
         if (mode == "motion") m.motion_rc = -7;
-        const int rc = r.registered == 44 ? orbel_register_cond(33, 0, 0, 0, 0, 0, 1)
+        const int rc = r.registered == 44   ? orbel_register_cond(33, 0, 0, 0, 0, 0, 1)
                        : r.registered == 35 ? orbel_register(35, ORI_90, 1)
                                             : orbel_register(r.registered, ORI_0, 1);
         ASSERT_EQ(rc, 0);

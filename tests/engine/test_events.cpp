@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
-#include <opencv2/calib3d.hpp>
 #include <opencv2/core/core_c.h>
+#include <Eigen/Geometry>
+#include <opencv2/calib3d.hpp>
 
 #include "engine/driver.h"
 #include "engine/events.h"
@@ -98,7 +98,7 @@ VobItem PoseItem(uint32_t uid, int32_t pose, float x0, float y0, float x1, float
 }
 
 class Events : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(orbel_init(), 0);
         pending_items.clear();
@@ -192,8 +192,8 @@ TEST_F(Events, ScoreAndDistinctness) {
         float own, rival, weight;
         float score, distinctness;
     } rows[] = {
-        {0, 4, 0, 0, 4, 1},     {0, 4, 2, 0, 4, 0.5f},     {0, 4, 6, 0, 4, 0},
-        {0, 0, 1, 0, 0, 0},     {ITEM_MOTION, 0, 0, 0, 1, 1}, {ITEM_FINGER3D, 0, 0, 0.8f, 0.8f, 1},
+        {0, 4, 0, 0, 4, 1},  {0, 4, 2, 0, 4, 0.5f},        {0, 4, 6, 0, 4, 0},
+        {0, 0, 1, 0, 0, 0},  {ITEM_MOTION, 0, 0, 0, 1, 1}, {ITEM_FINGER3D, 0, 0, 0.8f, 0.8f, 1},
         {0, 4, -3, 0, 4, 1},
     };
     for (const Row& r : rows) {

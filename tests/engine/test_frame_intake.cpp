@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 
 #include "engine/driver.h"
 #include "engine/frame_intake.h"
@@ -49,7 +49,8 @@ TEST(RawImgTransform, EveryCodeAgainstFlipAndTranspose) {
                 const cv::Mat want = Reference(src, code);
                 cv::Mat got(want.size(), type, cv::Scalar(0));
                 if (type == CV_8U)
-                    RawImgTransform(src.ptr<uint8_t>(), got.ptr<uint8_t>(), s.width, s.height, code);
+                    RawImgTransform(src.ptr<uint8_t>(), got.ptr<uint8_t>(), s.width, s.height,
+                                    code);
                 else
                     RawImgTransform16(src.ptr<uint16_t>(), got.ptr<uint16_t>(), s.width, s.height,
                                       code);
@@ -88,7 +89,7 @@ int NoMotion(Vob*) {
 const DetectionModes kQuiet = {NoTof, NoFinger, NoPlanar, NoCounters, NoDetect, NoMotion};
 
 class Intake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(orbel_init(), 0);
         SetDetectionModesForTesting(&kQuiet);
@@ -206,7 +207,8 @@ TEST_F(Intake, ErrorTable) {
     for (const Row& r : rows) {
         Event sentinel_event;
         EventList l = {7, 7, 0, 0, &sentinel_event};
-        const int32_t rc = orbel_detect(r.null_frame ? nullptr : &r.frame, r.null_list ? nullptr : &l);
+        const int32_t rc =
+            orbel_detect(r.null_frame ? nullptr : &r.frame, r.null_list ? nullptr : &l);
         EXPECT_EQ(rc, r.expect) << r.what;
         if (r.list_cleared) {
             EXPECT_EQ(l.count, 0u) << r.what;
@@ -238,8 +240,8 @@ TEST_F(Intake, FormatSetsTheFrameModeFlags) {
     struct Row {
         uint8_t format;
         bool finger3d, tof;
-    } rows[] = {{5, false, true}, {0, false, false}, {4, true, false},
-                {5, false, true}, {1, false, false}, {4, true, false}, {2, false, false}};
+    } rows[] = {{5, false, true},  {0, false, false}, {4, true, false}, {5, false, true},
+                {1, false, false}, {4, true, false},  {2, false, false}};
     for (const Row& r : rows) {
         FrameInput f = Frame(r.format == 5 ? depth : grey, r.format);
         if (r.format == 2) {
@@ -274,8 +276,8 @@ TEST_F(Intake, CameraDataCopied) {
 TEST_F(Intake, SizeAndDepthChanges) {
     struct Row {
         int w, h, type;
-    } rows[] = {{64, 48, CV_8U},  {64, 48, CV_8U},  {32, 24, CV_8U},  {32, 24, CV_16U},
-                {32, 24, CV_16U}, {32, 24, CV_8U},  {320, 7, CV_16U}, {64, 48, CV_8U}};
+    } rows[] = {{64, 48, CV_8U},  {64, 48, CV_8U}, {32, 24, CV_8U},  {32, 24, CV_16U},
+                {32, 24, CV_16U}, {32, 24, CV_8U}, {320, 7, CV_16U}, {64, 48, CV_8U}};
     int k = 0;
     const Row* last = nullptr;
     for (const Row& r : rows) {
@@ -284,8 +286,7 @@ TEST_F(Intake, SizeAndDepthChanges) {
         global_vob->history.total = 5;  // stands for items of earlier frames
         ASSERT_EQ(orbel_detect(&f, &list), global_vob->slot_count);
         EXPECT_EQ(cv::norm(EngineImage(), m, cv::NORM_INF), 0) << k;
-        const bool changed =
-            last && (last->w != r.w || last->h != r.h || last->type != r.type);
+        const bool changed = last && (last->w != r.w || last->h != r.h || last->type != r.type);
         EXPECT_EQ(global_vob->history.total, changed ? 0u : 5u) << k;
         const IplImage* prev = global_vob->prev_image;
         if (prev) {

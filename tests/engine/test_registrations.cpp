@@ -22,7 +22,7 @@ namespace {
 using namespace orbel;
 
 class Registrations : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(orbel_init(), 0); }
     void TearDown() override { orbel_unload(); }
     static Vob* vob() { return global_vob; }
@@ -55,9 +55,17 @@ TEST(RegisterValue, CounterRule) {
     struct Row {
         int32_t start, delta, expect_rc, expect;
     } rows[] = {
-        {0, 1, 0, 1},       {127, 1, 0, 128},    {128, 1, 1, 128},   {100, 29, 1, 100},
-        {100, 28, 0, 128},  {5, -5, 0, 0},       {4, -5, 1, 4},      {0, -1, 1, 0},
-        {77, 0, 0, 0},      {0, INT32_MAX, 1, 0}, {128, INT32_MIN, 1, 128},
+        {0, 1, 0, 1},
+        {127, 1, 0, 128},
+        {128, 1, 1, 128},
+        {100, 29, 1, 100},
+        {100, 28, 0, 128},
+        {5, -5, 0, 0},
+        {4, -5, 1, 4},
+        {0, -1, 1, 0},
+        {77, 0, 0, 0},
+        {0, INT32_MAX, 1, 0},
+        {128, INT32_MIN, 1, 128},
     };
     for (const Row& r : rows) {
         int32_t c = r.start;
@@ -169,7 +177,7 @@ TEST_F(Registrations, Conditions) {
         int32_t registered;  // pose whose counts change, 0 none
     } rows[] = {
         {33, 8, 0.1f, 0.1f, 0.5f, 0.5f, 0, 33},
-        {33, 0, 0, 0, 0, 0, 0, 44},           // no parent: the depth fingertip
+        {33, 0, 0, 0, 0, 0, 0, 44},               // no parent: the depth fingertip
         {33, 38, 0.2f, 0.3f, 0.6f, 0.7f, 0, 39},  // on a panel
         {34, 38, 0, 0, 1, 1, 1, 0},
         {34, 8, 0, 0, 1, 1, 1, 0},  // no model for 34
@@ -245,7 +253,8 @@ TEST_F(Registrations, Queries) {
     EXPECT_EQ(AtLeastOneHandPoseDetectorRegistered(v), 0);
     ASSERT_EQ(orbel_register(14, ORI_0, 1), 0);
     EXPECT_EQ(AtLeastOneHandPoseDetectorRegistered(v), 1);
-    for (int32_t p : {33, 37, 38, 39, 42, 7, 12, 40, 41}) EXPECT_EQ(SpecialObliquePoseExists(v, p), 1);
+    for (int32_t p : {33, 37, 38, 39, 42, 7, 12, 40, 41})
+        EXPECT_EQ(SpecialObliquePoseExists(v, p), 1);
     for (int32_t p : {8, 10, 11, 13, 14, 21}) EXPECT_EQ(SpecialObliquePoseExists(v, p), 0);
     EXPECT_EQ(SpecialParentDetectorExists(v, FindFirstDetectorIndex(v, 8, DET_CASCADE)), 1);
     EXPECT_EQ(SpecialParentDetectorExists(v, FindFirstDetectorIndex(v, 7, DET_CASCADE)), 0);
@@ -356,7 +365,7 @@ TEST_F(Registrations, ClearAllTransitions) {
 TEST_F(Registrations, RandomSequencesUndone) {
     Vob* v = vob();
     const int32_t poses[] = {7, 8, 10, 11, 12, 13, 14, 21, 40, 41, 35, 37, 38, 42};
-    const uint32_t oris[] = {ORI_0,  ORI_0_MIRRORED, ORI_90,          ORI_90_MIRRORED,
+    const uint32_t oris[] = {ORI_0,  ORI_0_MIRRORED,  ORI_90,         ORI_90_MIRRORED,
                              ORI_45, ORI_45_MIRRORED, ORI_0 | ORI_90, ORI_ALL};
     struct Call {
         int kind;
@@ -366,10 +375,14 @@ TEST_F(Registrations, RandomSequencesUndone) {
     };
     auto run = [](const Call& c, int32_t delta) {
         switch (c.kind) {
-            case 0: return orbel_register(c.a, c.oa, delta);
-            case 1: return orbel_register_cond(33, c.a, 0.1f, 0.2f, 0.5f, 0.4f, delta);
-            case 2: return orbel_register_path(c.a, c.oa, 1, delta);
-            default: return orbel_register_transition(c.a, c.oa, c.b, c.ob, delta);
+            case 0:
+                return orbel_register(c.a, c.oa, delta);
+            case 1:
+                return orbel_register_cond(33, c.a, 0.1f, 0.2f, 0.5f, 0.4f, delta);
+            case 2:
+                return orbel_register_path(c.a, c.oa, 1, delta);
+            default:
+                return orbel_register_transition(c.a, c.oa, c.b, c.ob, delta);
         }
     };
     std::mt19937 rng(1234);
@@ -396,7 +409,8 @@ TEST_F(Registrations, RandomSequencesUndone) {
         successes += done.size();
         for (auto it = done.rbegin(); it != done.rend(); ++it)
             ASSERT_EQ(run(*it, -it->delta), 0) << "undo of kind " << it->kind;
-        for (int32_t p = 7; p <= 44; ++p) ASSERT_EQ(sum(p), 0) << "trial " << trial << " pose " << p;
+        for (int32_t p = 7; p <= 44; ++p)
+            ASSERT_EQ(sum(p), 0) << "trial " << trial << " pose " << p;
         EXPECT_EQ(v->swipe_count, 0);
         EXPECT_EQ(v->transition_count, 0);
     }

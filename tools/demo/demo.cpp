@@ -88,8 +88,10 @@ bool IsHandPose(int code) {
         case ORBEL_POSE_PANEL:
         case ORBEL_POSE_PANEL_FINGER:
         case ORBEL_POSE_UNKNOWN_PANEL:
-        case ORBEL_POSE_DEPTH_FINGER: return false;
-        default: return true;
+        case ORBEL_POSE_DEPTH_FINGER:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -132,7 +134,7 @@ int RegisterPoses(const std::string& names) {
 
 // One frame source: the built-in sequence, a directory or a video.
 class Frames {
-public:
+  public:
     bool Open(const Options& o) {
         limit_ = o.frames;
         if (o.source.empty()) {
@@ -194,7 +196,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool builtin_ = false;
     int limit_ = -1;
     int index_ = 0;
@@ -218,15 +220,9 @@ void PrintItem(const EventItem& e) {
     const struct {
         const char* name;
         float v;
-    } fields[] = {{"x", e.x},
-                  {"y", e.y},
-                  {"width", e.width},
-                  {"height", e.height},
-                  {"score", e.score},
-                  {"distinctness", e.distinctness},
-                  {"X", e.position[0]},
-                  {"Y", e.position[1]},
-                  {"Z", e.position[2]}};
+    } fields[] = {{"x", e.x},           {"y", e.y},           {"width", e.width},
+                  {"height", e.height}, {"score", e.score},   {"distinctness", e.distinctness},
+                  {"X", e.position[0]}, {"Y", e.position[1]}, {"Z", e.position[2]}};
     for (const auto& f : fields) {
         std::printf("\"%s\":", f.name);
         PrintNumber(f.v);
@@ -280,14 +276,14 @@ void Annotate(const std::string& dir, int index, const cv::Mat& bgr, const Event
         const float w = e.width * out.cols, h = e.height * out.rows;
         const cv::Rect box(cvRound(e.x * out.cols - w / 2), cvRound(e.y * out.rows - h / 2),
                            cvRound(w), cvRound(h));
-        const cv::Scalar colour = list.events[i].type == EVENT_OBJECT ? cv::Scalar(0, 255, 0)
-                                                                      : cv::Scalar(0, 128, 255);
+        const cv::Scalar colour =
+            list.events[i].type == EVENT_OBJECT ? cv::Scalar(0, 255, 0) : cv::Scalar(0, 128, 255);
         cv::rectangle(out, box, colour, 2);
         char label[64];
         std::snprintf(label, sizeof(label), "%s #%u", orbel_pose_code2str(e.pose),
                       static_cast<uint32_t>(e.id));
-        cv::putText(out, label, cv::Point(box.x, std::max(12, box.y - 4)),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.45, colour, 1);
+        cv::putText(out, label, cv::Point(box.x, std::max(12, box.y - 4)), cv::FONT_HERSHEY_SIMPLEX,
+                    0.45, colour, 1);
     }
     char name[32];
     std::snprintf(name, sizeof(name), "/frame_%05d.png", index);
