@@ -10,9 +10,6 @@ extern "C" {
 int32_t orbel_set_filtering(int32_t) {
     return 1;
 }
-int32_t orbel_set_filtering_factor(float) {
-    return 1;
-}
 int32_t orbel_set_tracking(int32_t) {
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/orbel.h"
 #include "engine/pose_tables.h"
 #include "toolkit/algebra/matrix.h"
 
@@ -313,3 +314,13 @@ int KalmanFilter(Vob* vob, VobItemList* history, VobItemList* current, uint32_t 
 }
 
 }  // namespace orbel
+
+extern "C" {
+
+// Process-wide; needs no engine.
+int32_t orbel_set_filtering_factor(float strength) {
+    orbel::SetKalmanFilterStrength(strength);
+    return 0;
+}
+
+}  // extern "C"
