@@ -343,6 +343,11 @@ TEST(Kalman, StrengthSetter) {
         SetKalmanFilterStrength(r.in);
         EXPECT_EQ(k_filter_factor, r.out);
     }
+    // The export needs no engine and always succeeds.
+    EXPECT_EQ(orbel_set_filtering_factor(3.0f), 0);
+    EXPECT_EQ(k_filter_factor, 3.0f);
+    EXPECT_EQ(orbel_set_filtering_factor(-1.0f), 0);
+    EXPECT_EQ(k_filter_factor, 1.0f);
     SetKalmanFilterStrength(1);
     float R1[16], R2[16];
     GetRMatrix(R1, 7, 80, 90, 0);
