@@ -77,7 +77,7 @@ Vob* StartEngine(int size, int all_orientations, int workers) {
     }
     vob->image = cvCreateImage(cvSize(w, h), IPL_DEPTH_8U, 1);
     photo.copyTo(cv::cvarrToMat(vob->image));
-    vob->pyramid = vantiroPyramidCalloc();
+    if (!vob->pyramid) vob->pyramid = vantiroPyramidCalloc();
     if (vantiroBuildPyramid(vob->image, vob->scale_step, vob->slot_count, vob->base_angle,
                             vob->pyramid) != 0) {
         orbel_unload();

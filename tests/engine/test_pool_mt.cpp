@@ -210,7 +210,7 @@ TEST(Pool, ResizingJoinsTheStoppedWorkersAndResetJoinsAll) {
     // The next pass rebuilds the pool.
     e.vob->image = cvCreateImage(cvSize(320, 240), IPL_DEPTH_8U, 1);
     cvSet(e.vob->image, cvScalar(90));
-    e.vob->pyramid = vantiroPyramidCalloc();
+    if (!e.vob->pyramid) e.vob->pyramid = vantiroPyramidCalloc();
     ASSERT_EQ(vantiroBuildPyramid(e.vob->image, 1.2, e.vob->slot_count, 0, e.vob->pyramid), 0);
     RegisterSeveral(e);
     recorder().jobs.clear();

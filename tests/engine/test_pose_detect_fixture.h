@@ -88,7 +88,7 @@ class Engine {
         vob->image = cvCreateImage(cvSize(w, h), IPL_DEPTH_8U, 1);
         cv::Mat m = cv::cvarrToMat(vob->image);
         cv::randu(m, 0, 255);
-        vob->pyramid = vantiroPyramidCalloc();
+        if (!vob->pyramid) vob->pyramid = vantiroPyramidCalloc();
         EXPECT_EQ(vantiroBuildPyramid(vob->image, vob->scale_step, vob->slot_count, angle,
                                       vob->pyramid),
                   0);
