@@ -17,6 +17,7 @@
 #include "engine/driver.h"
 #include "engine/hooks.h"
 #include "engine/pose_tables.h"
+#include "engine/rect_processor.h"
 #include "engine/registrations.h"
 #include "toolkit/algebra/rotation.h"
 
@@ -40,32 +41,6 @@ float ItemScore(const Vob* vob, const VobItem* item) {
     if (item->flags & ITEM_FINGER3D) return item->weight;
     if (item->best_slot < 0 || item->best_slot >= kMaxDetectorSlots) return 0;
     return item->scores[item->best_slot];
-}
-
-// Marks the best item of each pose, orientation and sub-class (moving
-// objects never); the upload reports only marked items.
-void MarkBestInClass(Vob* vob) {
-    VobItemList* list = &vob->current;
-    for (int k = 0; k < 6; ++k) {
-        const uint32_t bit = ORI_0 << k;
-        for (uint32_t child = 0; child <= ITEM_CHILD; child += ITEM_CHILD) {
-            int32_t best[kPoseCodeCount];
-            std::fill(best, best + kPoseCodeCount, -1);
-            for (uint32_t i = 0; i < list->count; ++i) {
-                const VobItem* it = &list->items[i];
-                if ((it->flags & ITEM_MOTION) || !(it->flags & bit) ||
-                    (it->flags & ITEM_CHILD) != child)
-                    continue;
-                if (it->pose < kFirstPoseCode || it->pose > kLastPoseCode) continue;
-                const float s = ItemScore(vob, it);
-                int32_t* b = &best[it->pose - kFirstPoseCode];
-                if (s > 0 && (*b < 0 || s > ItemScore(vob, &list->items[*b])))
-                    *b = static_cast<int32_t>(i);
-            }
-            for (int32_t b : best)
-                if (b >= 0) list->items[b].flags |= ITEM_MARK;
-        }
-    }
 }
 
 Morva_Point2f Project(const PanelSource* panel, float x, float y) {
