@@ -28,6 +28,7 @@
 #include "engine/pose_detect.h"
 #include "engine/pose_tables.h"
 #include "engine/vob.h"
+#include "engine/worker_pool.h"
 #include "tests/cascade/support/opencv_cascade.h"
 
 namespace {
@@ -122,6 +123,31 @@ void BM_EnginePass(benchmark::State& state) {
     orbel_unload();
 }
 
+// The same pass with a runner that only releases the job's region: what the
+// pass costs around the scans (queueing, level refill, dispatch, wait,
+// post-processing).
+int32_t NoScan(WorkerData* self) {
+    ReleaseJobRegion(self->job);
+    return 0;
+}
+
+void BM_EnginePassWithoutScans(benchmark::State& state) {
+    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)));
+    if (!vob) {
+        state.SkipWithError("photo, cascade or engine missing");
+        return;
+    }
+    SetJobRunnerForTesting(NoScan);
+    for (auto _ : state) {
+        vob->current.count = 0;
+        benchmark::DoNotOptimize(MultiVobDetect(vob));
+    }
+    SetJobRunnerForTesting(nullptr);
+    state.counters["jobs"] = joblist ? joblist->count : 0;
+    state.counters["workers"] = vob->thread_count;
+    orbel_unload();
+}
+
 // The pass's jobs grouped as OpenCV calls: one detectMultiScale per slot and
 // level variant over the oriented full-resolution frame, limited by its
 // window sizes to the levels the pass scanned for that slot. OpenCV's levels
@@ -207,6 +233,10 @@ void BM_OpenCvSameLevels(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnginePass)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EnginePassWithoutScans)
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
