@@ -1,0 +1,203 @@
+// End to end through the public interface with the built-in models:
+// rendered 30-frame sequences of one hand moving and turning in front of
+// clutter, per pose. Each must give one stable uid, the right pose in at
+// least 90 % of the frames and boxes overlapping the rendered truth by at
+// least 0.5; a hand changing its pose keeps its uid and raises its sub-id.
+// Skipped while the built-in models are the placeholders that reject every
+// window.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "cascade/classifier.h"
+#include "cascade/model_table.h"
+#include "engine/orbel.h"
+#include "tools/handrender/compose.h"
+#include "tools/handrender/poses.h"
+#include "tools/handrender/render.h"
+#include "tools/handrender/sample.h"
+
+namespace {
+
+using namespace orbel;
+using namespace orbel::handrender;
+
+constexpr int kFrames = 30;
+constexpr uint64_t kFrameUs = 33333;
+
+bool PlaceholderModels() {
+    std::unique_ptr<CascadeClassifier> c(_walkArr[0]());
+    return !c || c->data.stages.size() <= 2;
+}
+
+struct Frame {
+    cv::Mat grey;
+    cv::Rect2f truth;
+    int pose;
+};
+
+cv::Matx33f TurnZ(float degrees) {
+    const float a = degrees * static_cast<float>(CV_PI) / 180.0f, c = std::cos(a), s = std::sin(a);
+    return cv::Matx33f(c, -s, 0, s, c, 0, 0, 0, 1);
+}
+
+// A hand of `poses[i]` at frame i, moving right and turning in the image plane.
+std::vector<Frame> RenderSequence(const std::vector<int>& poses, uint64_t seed) {
+    Camera cam;  // 320 x 240, f 250: hands of about 70 pixels
+    cam.f = 250, cam.cx = 160, cam.cy = 120, cam.width = 320, cam.height = 240;
+    Rng rng(seed);
+    const cv::Mat background = Backgrounds::Synthetic(cv::Size(cam.width, cam.height), rng);
+    std::map<int, HandSample> samples;
+    const float d = 480.0f;
+    std::vector<Frame> frames;
+    for (int i = 0; i < static_cast<int>(poses.size()); ++i) {
+        const int pose = poses[i];
+        if (!samples.count(pose)) {
+            Rng pose_rng(seed * 131 + static_cast<uint64_t>(pose));
+            samples[pose] = SampleHand(pose, 0, pose_rng);
+            samples[pose].rotation = samples.begin()->second.rotation;  // one hand, one view
+            samples[pose].shape = samples.begin()->second.shape;
+            samples[pose].skin = samples.begin()->second.skin;
+            samples[pose].light = samples.begin()->second.light;
+        }
+        HandSample s = samples[pose];
+        const float t = static_cast<float>(i) / (kFrames - 1);
+        s.rotation = TurnZ(-10.0f + 20.0f * t) * s.rotation;
+        const float u = 125.0f + 70.0f * t, v = 120.0f + 10.0f * t;
+        const cv::Vec3f centre((u - cam.cx) / cam.f * d, (v - cam.cy) / cam.f * d, d);
+        const HandGeometry hand = PlaceHand(s, centre);
+        RenderLayer layer;
+        cv::Mat image = background.clone();
+        if (!RenderHand(hand, cam, s.light, s.skin, cv::Rect(0, 0, cam.width, cam.height), &layer))
+            return {};
+        Composite(&image, layer, 0);
+        const PoseInfo* info = FindPose(pose);
+        Frame f;
+        f.grey = EngineGrey(ApplyCamera(image, CameraEffects{}));
+        f.truth = PoseBox(layer, hand, cam, 0, info->window_w, info->window_h);
+        f.pose = pose;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+struct Seen {
+    int32_t id = 0, pose = 0;
+    float overlap = 0;
+};
+
+// The engine starts once (loading the models takes a while); each sequence
+// registers its poses, starts two seconds after the previous one (so no item
+// survives into it) and unregisters them again.
+class EndToEnd : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!PlaceholderModels()) started_ = orbel_init() == 0;
+    }
+    static void TearDownTestSuite() {
+        if (started_) orbel_unload();
+        started_ = false;
+    }
+    void SetUp() override {
+        if (PlaceholderModels()) GTEST_SKIP() << "built-in models are placeholders";
+        ASSERT_TRUE(started_);
+    }
+    static bool started_;
+    static uint64_t clock_;
+};
+bool EndToEnd::started_ = false;
+uint64_t EndToEnd::clock_ = 1000000;
+
+// Runs the engine over the frames; per frame the event best overlapping the truth.
+std::vector<Seen> RunEngine(const std::vector<Frame>& frames, const std::vector<int>& registered,
+                            uint64_t* clock) {
+    std::vector<Seen> seen;
+    for (int pose : registered) orbel_register(pose, ORI_0 | ORI_0_MIRRORED, 1);
+    *clock += 2000000;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const cv::Mat& g = frames[i].grey;
+        FrameInput in = {};
+        in.timestamp = *clock + i * kFrameUs;
+        in.width = static_cast<uint16_t>(g.cols);
+        in.height = static_cast<uint16_t>(g.rows);
+        in.fx = in.fy = 250;
+        in.cx = 160, in.cy = 120;
+        in.hfov = 2 * std::atan(160.0 / 250), in.vfov = 2 * std::atan(120.0 / 250);
+        in.format = ORBEL_FORMAT_GREY;
+        in.pixels = g.data;
+        EventList list = {};
+        Seen best;
+        if (orbel_detect(&in, &list) == 0) {
+            for (uint32_t e = 0; e < list.count; ++e) {
+                const EventItem& it = list.events[e].item;
+                if (list.events[e].type != EVENT_OBJECT) continue;
+                const cv::Rect2f box((it.x - it.width / 2) * g.cols, (it.y - it.height / 2) * g.rows,
+                                     it.width * g.cols, it.height * g.rows);
+                const cv::Rect2f& t = frames[i].truth;
+                const float inter = (box & t).area();
+                const float iou = inter / (box.area() + t.area() - inter);
+                if (iou > best.overlap) best = {it.id, it.pose, iou};
+            }
+        }
+        orbel_free_events(&list);
+        seen.push_back(best);
+    }
+    *clock += frames.size() * kFrameUs;
+    for (int pose : registered) orbel_register(pose, ORI_0 | ORI_0_MIRRORED, -1);
+    return seen;
+}
+
+TEST_F(EndToEnd, MovingTurningHandKeepsItsIdentityAndPose) {
+    // Each hand among a competing pose of a similar outline.
+    const struct {
+        int pose, rival;
+    } cases[] = {{7, 12}, {8, 10}, {12, 7}};
+    for (const auto& c : cases) {
+        const int pose = c.pose;
+        SCOPED_TRACE(pose);
+        const std::vector<Frame> frames = RenderSequence(std::vector<int>(kFrames, pose), 1000 + pose);
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+        const std::vector<Seen> seen = RunEngine(frames, {pose, c.rival}, &clock_);
+        ASSERT_EQ(seen.size(), frames.size());
+        int right = 0, boxed = 0;
+        std::map<int32_t, int> uids;
+        for (const Seen& s : seen) {
+            if (s.overlap >= 0.5f) {
+                ++boxed;
+                if (s.pose == pose) ++right;
+                ++uids[s.id >> 8];
+            }
+        }
+        std::printf("pose %d: boxed %d, right pose %d, uids %zu of %d frames\n", pose, boxed, right,
+                    uids.size(), kFrames);
+        EXPECT_GE(right, 27);
+        EXPECT_GE(boxed, 27);
+        EXPECT_EQ(uids.size(), 1u);
+    }
+}
+
+TEST_F(EndToEnd, PoseChangeRaisesTheSubId) {
+    std::vector<int> poses(kFrames / 2, 7);
+    poses.resize(kFrames, 12);
+    const std::vector<Frame> frames = RenderSequence(poses, 77);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    const std::vector<Seen> seen = RunEngine(frames, {7, 12}, &clock_);
+    std::map<int32_t, int> uids;
+    int first_sub = -1, last_sub = -1;
+    for (int i = 0; i < kFrames; ++i) {
+        if (seen[i].overlap < 0.5f) continue;
+        ++uids[seen[i].id >> 8];
+        if (i < kFrames / 2 && first_sub < 0) first_sub = seen[i].id & 0xff;
+        if (i >= kFrames / 2) last_sub = seen[i].id & 0xff;
+    }
+    EXPECT_EQ(uids.size(), 1u);
+    ASSERT_GE(first_sub, 0);
+    EXPECT_GT(last_sub, first_sub);
+}
+
+}  // namespace
