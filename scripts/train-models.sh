@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Trains the built-in hand-pose models from fixed seeds and regenerates their
+# sources, in one command.
+#
+#   bash scripts/train-models.sh [MODEL|all] [trainer options]
+#
+# Writes models/<model>.cpp, and <out>/<model>.cascade (exact text form, for
+# `orbel-trainer generate`) and <out>/<model>.log (one line per stage: trees,
+# threshold, hit rate, false-alarm rate, negatives used by source, time),
+# with <out> = $TRAIN_OUT (default out/train). Further arguments go to
+# `orbel-trainer train` (for example --positives 2000 --seed 3).
+# Environment: THREADS per model (4), PARALLEL models side by side (1),
+# BUILD_DIR (build-tools), NICE (10).
+#
+# With the same seed, options and photographs the result is the same for any
+# thread count, unless --mine-seconds caps the mining by time.
+#
+#   bash scripts/train-models.sh eval [MODEL|all]
+#
+# Measures the built-in models (as compiled now) with the harness on
+# held-out rendered scenes and photographs without hands, and writes
+# <out>/eval/<model>/{table.md,table.csv,confusion.csv,pr.png}, copying the
+# plots to docs/models/<model>_pr.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+which="${1:-all}"
+shift || true
+evaluate=0
+if [ "$which" = eval ]; then
+  evaluate=1
+  which="${1:-all}"
+  shift || true
+fi
+
+photos="$(bash scripts/deps-tools.sh)"
+build="${BUILD_DIR:-build-tools}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBEL_TOOLS=ON -DORBEL_TESTS=OFF \
+      -DORBEL_BENCH=OFF >/dev/null
+cmake --build "$build" --target orbel_trainer_cli -j "${JOBS:-4}" >/dev/null
+trainer="$(pwd)/$build/tools/trainer/orbel-trainer"
+[[ "$build" = /* ]] && trainer="$build/tools/trainer/orbel-trainer"
+out="${TRAIN_OUT:-out/train}"
+mkdir -p "$out"
+
+models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86bc34
+        G032_86a3c4 G032_ade801_O G101_cdf68c G102_564c4d G141_1a27b0 G141_d0691f_O
+        G201_e7c29b G229_124f60 G229_6aa37b_O G501_9c1739)
+[ "$which" != all ] && models=("$which")
+
+if [ $evaluate -eq 1 ]; then
+  cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
+  render="$(dirname "$trainer")/../handrender/orbel-handrender"
+  harness="$(dirname "$trainer")/../harness/orbel-harness"
+  ev="$out/eval"
+  # Held-out sets: photographs of the held-out part, seeds other than training's.
+  [ -f "$ev/scenes/truth.csv" ] ||
+    "$render" scenes --out "$ev/scenes" --count "${SCENES:-200}" --photos "$photos" --seed 1 \
+      --threads "${THREADS:-4}"
+  [ -f "$ev/negatives/images.txt" ] ||
+    "$render" negatives --out "$ev/negatives" --count "${NEGATIVES:-100}" --photos "$photos" \
+      --seed 1 --threads "${THREADS:-4}"
+  mkdir -p docs/models
+  for m in "${models[@]}"; do
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
+      --model "$m" --out "$ev/$m" >/dev/null
+    cp "$ev/$m/pr.png" "docs/models/${m}_pr.png"
+    tail -n 1 "$ev/$m/table.md"
+  done
+  exit 0
+fi
+
+printf '%s\n' "${models[@]}" |
+  xargs -P "${PARALLEL:-1}" -I{} nice -n "${NICE:-10}" "$trainer" train --model {} \
+    --photos "$photos" --out "$out" --src models --threads "${THREADS:-4}" "$@" 2>/dev/null
+# One summary line per model.
+for m in "${models[@]}"; do
+  tail -n 1 "$out/$m.log" | sed "s/^/$m: /"
+done | tee "$out/summary.log"

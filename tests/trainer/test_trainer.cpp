@@ -1,0 +1,247 @@
+// The trainer's parts: categories against block sums computed directly, the
+// exact subset split, the steering of the feature count, stage schedules,
+// and the model forms (text, runtime classifier, compaction) evaluated
+// window for window.
+#include <unistd.h>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cascade/classifier.h"
+#include "cascade/model_table.h"
+#include "tools/trainer/boost.h"
+#include "tools/trainer/model.h"
+#include "tools/trainer/train.h"
+
+namespace orbel {
+namespace trainer {
+namespace {
+
+int BlockSum(const cv::Mat& img, int x, int y, int w, int h) {
+    int s = 0;
+    for (int r = y; r < y + h; ++r)
+        for (int c = x; c < x + w; ++c) s += img.at<uint8_t>(r, c);
+    return s;
+}
+
+// The code straight from the nine block sums, clockwise from the top-left,
+// most significant bit first.
+int DirectCode(const cv::Mat& img, const cv::Rect& f) {
+    int b[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            b[r][c] = BlockSum(img, f.x + c * f.width, f.y + r * f.height, f.width, f.height);
+    const int v = b[1][1];
+    const int order[8][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 2}, {2, 2}, {2, 1}, {2, 0}, {1, 0}};
+    int code = 0;
+    for (int k = 0; k < 8; ++k) code |= (b[order[k][0]][order[k][1]] >= v) << (7 - k);
+    return code;
+}
+
+TEST(Codes, EqualTheBlockSumComparison) {
+    const cv::Size win(17, 19);
+    const std::vector<cv::Rect> all = AllFeatures(win);
+    // Every grid that fits, once, ascending.
+    size_t expected = 0;
+    for (int w = 1; 3 * w <= win.width; ++w)
+        for (int h = 1; 3 * h <= win.height; ++h)
+            expected += static_cast<size_t>(win.width - 3 * w + 1) * (win.height - 3 * h + 1);
+    ASSERT_EQ(all.size(), expected);
+    EXPECT_EQ(all.size(), 2565u);
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_TRUE(FeatureLess(all[i - 1], all[i]));
+
+    std::vector<cv::Mat> imgs;
+    cv::RNG rng(5);
+    for (int i = 0; i < 3; ++i) {
+        cv::Mat m(win, CV_8UC1);
+        rng.fill(m, cv::RNG::UNIFORM, 0, i == 2 ? 4 : 256);  // the last with many ties
+        imgs.push_back(m);
+    }
+    imgs.push_back(cv::Mat(win, CV_8UC1, cv::Scalar(9)));  // uniform: every code 255
+    std::vector<std::vector<uint8_t>> rows;
+    ASSERT_TRUE(ComputeCodes(all, win, imgs, 2, &rows));
+    for (size_t i = 0; i < imgs.size(); ++i)
+        for (size_t f = 0; f < all.size(); ++f)
+            ASSERT_EQ(rows[i][f], DirectCode(imgs[i], all[f])) << "image " << i << " feature " << f;
+    for (uint8_t c : rows[3]) ASSERT_EQ(c, 255);
+    // A sample of another size is refused.
+    imgs.push_back(cv::Mat(18, 17, CV_8UC1, cv::Scalar(0)));
+    EXPECT_FALSE(ComputeCodes(all, win, imgs, 1, &rows));
+}
+
+// Samples whose label is decided by a random subset of one feature's codes.
+StageSamples SubsetProblem(int features, int key, uint32_t subset[8], int n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int w = 0; w < 8; ++w) subset[w] = static_cast<uint32_t>(rng());
+    StageSamples s;
+    s.count = n;
+    s.codes.resize(static_cast<size_t>(features) * n);
+    for (auto& c : s.codes) c = static_cast<uint8_t>(rng());
+    s.label.resize(n);
+    s.weight.assign(n, 1.0 / n);
+    for (int i = 0; i < n; ++i) {
+        const int c = s.Code(key, i);
+        s.label[i] = (subset[c >> 5] >> (c & 31)) & 1u ? 1.0f : -1.0f;
+    }
+    return s;
+}
+
+TEST(FitTree, FindsTheSeparatingSubsetExactly) {
+    uint32_t subset[8];
+    const int nf = 12, key = 7;
+    StageSamples s = SubsetProblem(nf, key, subset, 6000, 3);
+    FeatureBudget b;
+    b.target = nf;
+    b.nodes_left = 7;
+    b.used.assign(nf, 0);
+    std::mt19937_64 rng(1);
+    const Tree t = FitTree(s, &b, &rng, 2);
+    EXPECT_EQ(t.feature[0], key);
+    // Every sample lands in a pure leaf of its own label's sign. With equal
+    // weights a leaf of n samples holds the mean label shrunk by the prior of
+    // 8 average samples: +-n / (n + 8).
+    int count[8] = {}, sign[8] = {};
+    for (int i = 0; i < s.count; ++i) {
+        const int leaf = TreeLeaf(t, [&](int f) { return s.Code(f, i); });
+        const int y = s.label[i] > 0 ? 1 : -1;
+        ASSERT_TRUE(sign[leaf] == 0 || sign[leaf] == y) << "sample " << i;
+        sign[leaf] = y;
+        ++count[leaf];
+    }
+    for (int l = 0; l < 8; ++l) {
+        if (count[l] == 0) continue;
+        EXPECT_NEAR(t.leaf[l], sign[l] * count[l] / (count[l] + 8.0), 1e-5) << l;
+    }
+    // The root's subset is the label's subset or its complement on every
+    // code that occurred.
+    bool same = true, complement = true;
+    for (int c = 0; c < 256; ++c) {
+        const bool a = (subset[c >> 5] >> (c & 31)) & 1u,
+                   r = (t.subset[0][c >> 5] >> (c & 31)) & 1u;
+        same = same && a == r;
+        complement = complement && a != r;
+    }
+    EXPECT_TRUE(same || complement);
+}
+
+TEST(FitTree, MeetsTheFeatureCountExactly) {
+    struct Case {
+        int trees, target;
+    };
+    // Few features (the list closes early), most (new ones forced at the
+    // end), every node new, one in between.
+    const Case cases[] = {{12, 9}, {12, 80}, {10, 70}, {12, 33}};
+    for (const Case& c : cases) {
+        uint32_t subset[8];
+        StageSamples s = SubsetProblem(120, 3, subset, 400, 11 + c.target);
+        FeatureBudget b;
+        b.target = c.target;
+        b.nodes_left = 7 * c.trees;
+        b.used.assign(120, 0);
+        b.pool_new = 20;
+        b.pool_used = 20;
+        std::mt19937_64 rng(c.target);
+        std::vector<char> seen(120, 0);
+        for (int k = 0; k < c.trees; ++k) {
+            const Tree t = FitTree(s, &b, &rng, 1);
+            for (int f : t.feature) seen[f] = 1;
+        }
+        EXPECT_EQ(b.nodes_left, 0);
+        EXPECT_EQ(b.used_count, c.target) << c.trees << " trees";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.target) << c.trees << " trees";
+    }
+}
+
+TEST(Schedule, GrowsAndSumsToTheTable) {
+    for (int i = 0; i < ModelSpecCount(); ++i) {
+        const ModelSpec& sp = ModelSpecAt(i);
+        const std::vector<int> s = StageSchedule(sp.stages, sp.trees);
+        ASSERT_EQ(static_cast<int>(s.size()), sp.stages) << sp.name;
+        int sum = 0;
+        for (size_t k = 0; k < s.size(); ++k) {
+            EXPECT_GE(s[k], 2) << sp.name << " stage " << k;
+            if (k > 0) {
+                EXPECT_GE(s[k], s[k - 1]) << sp.name << " stage " << k;
+            }
+            sum += s[k];
+        }
+        EXPECT_EQ(sum, sp.trees) << sp.name;
+    }
+    const std::vector<int> kept = StageSchedule(28, 293);
+    for (int k = 0; k < 28; ++k) EXPECT_EQ(kept[k], kKeptStages[k].ntrees) << "stage " << k;
+}
+
+// Window-by-window results of a classifier on a random image.
+std::vector<int> Results(CascadeClassifier& cc, const cv::Mat& img) {
+    std::vector<int> out;
+    const cv::Size w = cc.getOriginalWindowSize();
+    EXPECT_TRUE(cc.featureEvaluator->setImage(img, w));
+    for (int y = 0; y + w.height <= img.rows; y += 3)
+        for (int x = 0; x + w.width <= img.cols; x += 3) {
+            double weight = 0;
+            out.push_back(cc.runAt(cc.featureEvaluator, cv::Point(x, y), weight));
+            out.push_back(static_cast<int>(weight * 1e6));
+        }
+    return out;
+}
+
+TEST(ModelForms, TextClassifierAndCompactionAgreeWithTheBuiltin) {
+    std::unique_ptr<CascadeClassifier> builtin(_walkArr[4]());
+    Model m;
+    ASSERT_TRUE(ModelFromClassifier(*builtin, "G008_15b53e", &m));
+    cv::Mat img(60, 80, CV_8UC1);
+    cv::RNG rng(9);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(img, img, cv::Size(3, 3), 0);
+    const std::vector<int> expected = Results(*builtin, img);
+
+    // Text form: exact.
+    const std::string path =
+        ::testing::TempDir() + "/model_" + std::to_string(::getpid()) + ".cascade";
+    ASSERT_TRUE(SaveModel(m, path));
+    Model back;
+    ASSERT_TRUE(LoadModel(path, &back));
+    std::remove(path.c_str());
+    CascadeClassifier a;
+    ASSERT_TRUE(BuildClassifier(back, &a));
+    EXPECT_EQ(Results(a, img), expected);
+
+    // The full feature list with the nodes renumbered into it, then
+    // compacted again: the same features in the same order.
+    Model wide = m;
+    wide.features = AllFeatures(m.window);
+    for (Tree& t : wide.trees)
+        for (int& f : t.feature)
+            f = static_cast<int>(std::lower_bound(wide.features.begin(), wide.features.end(),
+                                                  m.features[f], FeatureLess) -
+                                 wide.features.begin());
+    CascadeClassifier b;
+    ASSERT_TRUE(BuildClassifier(wide, &b));
+    EXPECT_EQ(Results(b, img), expected);
+    Compact(&wide);
+    EXPECT_EQ(wide.features, m.features);
+    for (size_t t = 0; t < m.trees.size(); ++t)
+        for (int n = 0; n < kTreeNodes; ++n)
+            ASSERT_EQ(wide.trees[t].feature[n], m.trees[t].feature[n]);
+
+    // An inconsistent model is refused.
+    Model bad = m;
+    bad.trees[3].feature[2] = static_cast<int>(bad.features.size());
+    CascadeClassifier c;
+    EXPECT_FALSE(BuildClassifier(bad, &c));
+    bad = m;
+    bad.stages[0].ntrees += 1;
+    EXPECT_FALSE(BuildClassifier(bad, &c));
+    EXPECT_FALSE(LoadModel("/nonexistent/model.cascade", &bad));
+}
+
+}  // namespace
+}  // namespace trainer
+}  // namespace orbel

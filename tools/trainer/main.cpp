@@ -1,0 +1,149 @@
+// orbel-trainer: trains the built-in hand-pose models and writes their sources.
+//
+//   orbel-trainer train    --model NAME|all --photos DIR --out DIR [--src DIR]
+//                          [--seed S] [--threads T] [--positives N] [--negatives N]
+//                          [--other-pose N] [--frames N] [--max-frames N]
+//                          [--mine-seconds S] [--min-hit-rate R] [--starved-hit-rate R]
+//                          [--prior P] [--shrink S]
+//   orbel-trainer generate --in FILE.cascade --src DIR
+//   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
+//
+// train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
+// per stage) and, with --src, SRC/NAME.cpp.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cascade/classifier.h"
+#include "cascade/model_table.h"
+#include "tools/trainer/model.h"
+#include "tools/trainer/train.h"
+
+using namespace orbel;
+using namespace orbel::trainer;
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: orbel-trainer train --model NAME|all --photos DIR --out DIR [--src DIR]\n"
+                 "         [--seed S] [--threads T] [--positives N] [--negatives N]\n"
+                 "         [--other-pose N] [--frames N] [--max-frames N] [--mine-seconds S]\n"
+                 "         [--min-hit-rate R] [--starved-hit-rate R]\n"
+                 "         [--prior P] [--shrink S]\n"
+                 "       orbel-trainer generate --in FILE.cascade --src DIR\n"
+                 "       orbel-trainer export --model NAME --out FILE.xml\n");
+    return 2;
+}
+
+bool ParseLong(const std::string& s, long lo, long hi, long* out) {
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseDouble(const std::string& s, double lo, double hi, double* out) {
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
+int Export(const std::string& name, const std::string& path) {
+    for (int i = 0; i < kModelCount; ++i) {
+        if (std::string(_vant_getFName(i)) != "loadClass_" + name) continue;
+        std::unique_ptr<CascadeClassifier> cc(_walkArr[i]());
+        Model m;
+        if (!ModelFromClassifier(*cc, name, &m) || !WriteFile(path, OpenCvXml(m))) {
+            std::fprintf(stderr, "orbel-trainer: cannot export %s\n", name.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "orbel-trainer: no built-in model %s\n", name.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string cmd = argv[1];
+    std::map<std::string, std::string> opt;
+    for (int i = 2; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
+        opt[k.substr(2)] = argv[++i];
+    }
+    auto get = [&](const char* k, const std::string& def) {
+        auto it = opt.find(k);
+        return it == opt.end() ? def : it->second;
+    };
+    if (cmd == "export") {
+        if (get("model", "").empty() || get("out", "").empty()) return Usage();
+        return Export(get("model", ""), get("out", ""));
+    }
+    if (cmd == "generate") {
+        Model m;
+        if (get("in", "").empty() || get("src", "").empty()) return Usage();
+        if (!LoadModel(get("in", ""), &m) ||
+            !WriteFile(get("src", "") + "/" + m.name + ".cpp", ModelSource(m))) {
+            std::fprintf(stderr, "orbel-trainer: cannot generate from %s\n", get("in", "").c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (cmd != "train") return Usage();
+    TrainOptions o;
+    const std::string out = get("out", ""), src = get("src", ""), which = get("model", "");
+    o.photos = get("photos", "");
+    long seed, threads, pos, neg, other, frames, max_frames;
+    double mine, hit, starved, prior, shrink;
+    if (out.empty() || which.empty() || !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
+        !ParseLong(get("threads", "4"), 1, 256, &threads) ||
+        !ParseLong(get("positives", std::to_string(o.positives)), 100, 1000000, &pos) ||
+        !ParseLong(get("negatives", std::to_string(o.negatives)), 100, 1000000, &neg) ||
+        !ParseLong(get("other-pose", std::to_string(o.other_pose)), 0, 1000000, &other) ||
+        !ParseLong(get("frames", std::to_string(o.frames)), 1, 100000, &frames) ||
+        !ParseLong(get("max-frames", std::to_string(o.max_frames)), 1, 1000000, &max_frames) ||
+        !ParseDouble(get("mine-seconds", std::to_string(o.mine_seconds)), 0, 1e6, &mine) ||
+        !ParseDouble(get("min-hit-rate", std::to_string(o.min_hit_rate)), 0.5, 1.0, &hit) ||
+        !ParseDouble(get("starved-hit-rate", std::to_string(o.starved_hit_rate)), 0.5, 1.0,
+                     &starved) ||
+        !ParseDouble(get("prior", std::to_string(o.prior)), 0, 1e6, &prior) ||
+        !ParseDouble(get("shrink", std::to_string(o.shrink)), 0.01, 1.0, &shrink))
+        return Usage();
+    o.seed = static_cast<uint64_t>(seed);
+    o.threads = static_cast<int>(threads);
+    o.positives = static_cast<int>(pos);
+    o.negatives = static_cast<int>(neg);
+    o.other_pose = static_cast<int>(other);
+    o.frames = static_cast<int>(frames);
+    o.max_frames = static_cast<int>(max_frames);
+    o.mine_seconds = mine;
+    o.min_hit_rate = hit;
+    o.starved_hit_rate = starved;
+    o.prior = prior;
+    o.shrink = shrink;
+    int failures = 0;
+    for (int i = 0; i < ModelSpecCount(); ++i) {
+        const std::string name = ModelSpecAt(i).name;
+        if (which != "all" && which != name) continue;
+        o.model = name;
+        o.log_path = out + "/" + name + ".log";
+        Model m;
+        std::string error;
+        if (!TrainModel(o, &m, &error) || !SaveModel(m, out + "/" + name + ".cascade") ||
+            (!src.empty() && !WriteFile(src + "/" + name + ".cpp", ModelSource(m)))) {
+            std::fprintf(stderr, "orbel-trainer: %s: %s\n", name.c_str(),
+                         error.empty() ? "cannot write the outputs" : error.c_str());
+            ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,673 @@
+// Cascade training of one built-in model.
+#include "tools/trainer/train.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cascade/classifier.h"
+#include "tools/handrender/compose.h"
+#include "tools/handrender/generate.h"
+#include "tools/handrender/poses.h"
+#include "tools/trainer/boost.h"
+
+namespace orbel {
+namespace trainer {
+
+namespace {
+
+const ModelSpec kSpecs[] = {
+    {"G001_bd9016", 24, 20, 29, 310, 1230},   {"G001_fa4266_O", 24, 20, 29, 308, 1170},
+    {"G002_2bafe5_P", 30, 18, 27, 534, 1792}, {"G002_ac55fd", 30, 18, 28, 314, 1233},
+    {"G008_15b53e", 17, 19, 28, 293, 896},    {"G016_86bc34", 17, 25, 32, 798, 1979},
+    {"G032_86a3c4", 18, 20, 29, 400, 1170},   {"G032_ade801_O", 18, 20, 28, 356, 1043},
+    {"G101_cdf68c", 19, 18, 28, 336, 979},    {"G102_564c4d", 26, 17, 28, 456, 1443},
+    {"G141_1a27b0", 18, 20, 29, 605, 1468},   {"G141_d0691f_O", 18, 20, 29, 544, 1319},
+    {"G201_e7c29b", 21, 17, 30, 424, 1221},   {"G229_124f60", 24, 20, 28, 482, 1670},
+    {"G229_6aa37b_O", 24, 20, 28, 443, 1491}, {"G501_9c1739", 19, 19, 27, 551, 1322},
+};
+
+// Per-stage tree counts of the kept model: the shape the other schedules follow.
+const int kKeptCounts[28] = {2,  3,  4,  4,  4,  5,  6,  7,  7,  7,  8,  8,  9,  10,
+                             11, 11, 12, 12, 13, 13, 15, 16, 16, 16, 17, 18, 19, 20};
+
+}  // namespace
+
+const KeptStage kKeptStages[28] = {
+    {0, 2, -0.5415612f},     {2, 3, -0.8642626f},     {5, 4, -0.9406653f},
+    {9, 4, -0.91879267f},    {13, 4, -0.9081084f},    {17, 5, -0.89240944f},
+    {22, 6, -0.9445847f},    {28, 7, -1.0104212f},    {35, 7, -1.006923f},
+    {42, 7, -0.9760472f},    {49, 8, -1.0165128f},    {57, 8, -0.9813903f},
+    {65, 9, -0.9676018f},    {74, 10, -0.9929964f},   {84, 11, -0.9928274f},
+    {95, 11, -0.9801907f},   {106, 12, -1.0296799f},  {118, 12, -0.9905201f},
+    {130, 13, -0.99447304f}, {143, 13, -1.0040361f},  {156, 15, -1.009712f},
+    {171, 16, -0.98225194f}, {187, 16, -0.9822513f},  {203, 16, -0.9711017f},
+    {219, 17, -0.97705215f}, {236, 18, -0.97010463f}, {254, 19, -0.9873506f},
+    {273, 20, -0.9925952f},
+};
+
+const KeptNode kKeptFirstTree[kTreeNodes] = {
+    {{2, 3, 4, 4},
+     {0x51C7F3F7, 0x73CFF7FF, 0x515171F3, 0x755FF1FF, 0x4004F7FF, 0x0000C28A, 0x0001F3EF,
+      0x0001E04A}},
+    {{5, 5, 3, 3},
+     {0xF7EFFFCE, 0xFFFDFBDA, 0xD7DFC5CE, 0xFFFFFBEA, 0xD7BF97EF, 0x57F3F7EE, 0xD1DFD5EF,
+      0x57FFF7EF}},
+    {{0, 3, 3, 4},
+     {0xFFA8E780, 0xFD8EF280, 0x55F54400, 0x55CD0000, 0xFCA3F780, 0xFF00B700, 0x75A75100,
+      0x55C70000}},
+    {{0, 1, 5, 6},
+     {0xFFCDF7DD, 0xFFDDFFDF, 0xFD64F5FD, 0xFFDDFBFF, 0xFB49BBFF, 0x3BB420AB, 0xFF01FBFB,
+      0x33DF12DB}},
+    {{0, 3, 4, 4},
+     {0xF5FFF7A0, 0xD5FDF7FA, 0x7575F7E8, 0x555D8094, 0xB7BFF3BA, 0x00EFB4F8, 0x77FFFFB8,
+      0x5553F000}},
+    {{1, 6, 4, 3},
+     {0xF79FFBAA, 0xF37EFBFF, 0x02057120, 0xF7DDF5FF, 0x7688F7AE, 0x1080A0E0, 0x0492408A,
+      0x51DFD3DF}},
+    {{4, 6, 3, 3},
+     {0xE4A6ECAA, 0x800AA8AA, 0xAAEEAAAA, 0x80AAEAA8, 0x008280EA, 0x0002A2A2, 0x05E0D4FF,
+      0x0023EA2B}},
+};
+
+const float kKeptFirstLeaves[kTreeLeaves] = {-0.93555444f, -0.09236363f, -0.6364423f, 0.6937473f,
+                                             -0.7532309f,  0.43848f,     0.12540323f, 0.93045187f};
+
+int ModelSpecCount() {
+    return static_cast<int>(sizeof(kSpecs) / sizeof(kSpecs[0]));
+}
+const ModelSpec& ModelSpecAt(int index) {
+    return kSpecs[index];
+}
+const ModelSpec* FindModelSpec(const std::string& name) {
+    for (const ModelSpec& s : kSpecs)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::vector<int> StageSchedule(int stages, int trees) {
+    if (stages == 28 && trees == 293) return std::vector<int>(kKeptCounts, kKeptCounts + 28);
+    // The kept model's growth, stretched to the stage count and scaled to
+    // the tree count; rounding by largest remainder.
+    std::vector<double> shape(stages);
+    double sum = 0;
+    for (int s = 0; s < stages; ++s) {
+        const double u = stages > 1 ? 27.0 * s / (stages - 1) : 0;
+        const int a = static_cast<int>(u);
+        const int b = std::min(27, a + 1);
+        shape[s] = kKeptCounts[a] + (u - a) * (kKeptCounts[b] - kKeptCounts[a]);
+        sum += shape[s];
+    }
+    std::vector<int> out(stages);
+    std::vector<std::pair<double, int>> rest;
+    int total = 0;
+    for (int s = 0; s < stages; ++s) {
+        const double want = shape[s] * trees / sum;
+        out[s] = std::max(2, static_cast<int>(std::floor(want)));
+        total += out[s];
+        rest.push_back({want - std::floor(want), s});
+    }
+    std::sort(rest.begin(), rest.end(), std::greater<std::pair<double, int>>());
+    for (size_t k = 0; total < trees; k = (k + 1) % rest.size()) {
+        ++out[rest[k].second];
+        ++total;
+    }
+    for (int s = stages - 1; total > trees; s = s > 0 ? s - 1 : stages - 1) {
+        if (out[s] > 2) {
+            --out[s];
+            --total;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Mining visits every kMineStep-th position of the runtime's scan grid.
+constexpr int kMineStep = 3;
+using Row = std::vector<uint8_t>;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A stage's sum as the runtime forms it: float leaves added in double.
+double StageSum(const Model& m, size_t first, int ntrees, const uint8_t* row) {
+    double sum = 0;
+    for (int k = 0; k < ntrees; ++k) {
+        const Tree& t = m.trees[first + k];
+        sum += t.leaf[TreeLeaf(t, [&](int f) { return row[f]; })];
+    }
+    return sum;
+}
+
+bool PassesAll(const Model& m, const uint8_t* row) {
+    size_t first = 0;
+    for (const Stage& s : m.stages) {
+        if (StageSum(m, first, s.ntrees, row) < s.threshold) return false;
+        first += s.ntrees;
+    }
+    return true;
+}
+
+double Overlap(const cv::Rect& a, const cv::Rect& b) {
+    const double i = (a & b).area();
+    const double u = a.area() + b.area() - i;
+    return u > 0 ? i / u : 0;
+}
+
+// Frames to mine, with the boxes of the model's own pose that must not be
+// mined (their windows are positives or "don't care").
+struct Frames {
+    std::vector<cv::Mat> grey;
+    std::vector<std::vector<cv::Rect>> avoid;
+};
+
+// One window of a larger grey image resized to the model's window, nearest
+// sampling as the runtime's pyramid does.
+bool CutWindow(const cv::Mat& grey, cv::Rect box, cv::Size window, cv::Mat* out) {
+    box &= cv::Rect(0, 0, grey.cols, grey.rows);
+    if (box.width < 4 || box.height < 4) return false;
+    cv::resize(grey(box), *out, window, 0, 0, cv::INTER_NEAREST);
+    return true;
+}
+
+class Trainer {
+  public:
+    Trainer(const TrainOptions& opt, const ModelSpec& spec, const handrender::ModelInfo& info)
+        : opt_(opt),
+          spec_(spec),
+          info_(info),
+          window_(spec.width, spec.height),
+          rng_(opt.seed * 0x9E3779B97F4A7C15ull + 17) {}
+
+    bool Run(Model* out, std::string* error);
+
+  private:
+    void Log(const char* fmt, ...);
+    bool MakeData(std::string* error);
+    void AddFrames(int count);
+    // Windows the current cascade accepts, up to `want`, from the frames of
+    // `src` (more frames are rendered when they run out, up to the cap).
+    int Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
+             std::vector<std::pair<int, cv::Mat>>* near, long* scanned, long* found);
+    bool TrainStage(int s, int ntrees, std::string* error);
+
+    const TrainOptions& opt_;
+    const ModelSpec& spec_;
+    const handrender::ModelInfo& info_;
+    cv::Size window_;
+    std::mt19937_64 rng_;
+    std::unique_ptr<handrender::Backgrounds> bg_;
+    std::vector<cv::Rect> all_;  // every feature of the window
+    std::vector<Row> pos_;
+    std::vector<char> pos_alive_;
+    std::vector<Row> val_;  // positives for the thresholds
+    std::vector<char> val_alive_;
+    std::vector<Row> hard_;  // crops of other poses and of the own pose off its box
+    Frames photos_, scenes_;
+    int photos_made_ = 0, scenes_made_ = 0;
+    Model model_;
+    FeatureBudget budget_;
+    std::FILE* log_ = nullptr;
+    Clock::time_point start_;
+};
+
+void Trainer::Log(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s: %s\n", spec_.name, buf);
+    if (log_) {
+        std::fprintf(log_, "%s\n", buf);
+        std::fflush(log_);
+    }
+}
+
+void Trainer::AddFrames(int count) {
+    const cv::Size size(640, 480);
+    const int p0 = photos_made_, s0 = scenes_made_;
+    std::vector<cv::Mat> pg(count), sg(count);
+    std::vector<std::vector<cv::Rect>> sa(count);
+    const uint64_t seed = opt_.seed * 7919 + 101;
+    ParallelFor(2 * count, opt_.threads, [&](int i) {
+        if (i < count) {
+            handrender::MakeNegative(size, seed, p0 + i, bg_.get(), &pg[i]);
+            return;
+        }
+        const int k = i - count;
+        handrender::Scene sc;
+        if (!handrender::MakeScene(size, 3, seed + 1, s0 + k, bg_.get(), false, &sc)) return;
+        sg[k] = sc.grey;
+        for (const auto& t : sc.truth)
+            if (t.pose == info_.pose_code) {
+                sa[k].push_back(cv::Rect(cvRound(t.box.x), cvRound(t.box.y), cvRound(t.box.width),
+                                         cvRound(t.box.height)));
+            }
+    });
+    for (int i = 0; i < count; ++i) {
+        if (!pg[i].empty()) {
+            photos_.grey.push_back(pg[i]);
+            photos_.avoid.push_back({});
+        }
+        if (!sg[i].empty()) {
+            scenes_.grey.push_back(sg[i]);
+            scenes_.avoid.push_back(sa[i]);
+        }
+    }
+    photos_made_ += count;
+    scenes_made_ += count;
+}
+
+bool Trainer::MakeData(std::string* error) {
+    handrender::PhotoList list = handrender::ListPhotos(opt_.photos);
+    bg_.reset(new handrender::Backgrounds(list.train));
+    Log("photographs: %zu for training (of %zu)", list.train.size(),
+        list.train.size() + list.test.size());
+    all_ = AllFeatures(window_);
+
+    // Positives: the first part trains the trees, the rest (a third) sets
+    // the stage thresholds, so that the hit rate holds on crops the trees
+    // have not seen.
+    const int n_val = opt_.positives / 2;
+    const int n_all = opt_.positives + n_val;
+    std::vector<cv::Mat> imgs(n_all);
+    ParallelFor(n_all, opt_.threads, [&](int i) {
+        handrender::Crop c;
+        for (int tries = 0; tries < 4; ++tries) {
+            if (handrender::MakeCrop(info_, opt_.seed, i + tries * n_all, 1, bg_.get(), &c) &&
+                c.grey.size() == window_ && c.grey.type() == CV_8UC1) {
+                imgs[i] = c.grey;
+                return;
+            }
+        }
+    });
+    std::vector<cv::Mat> val(imgs.begin() + opt_.positives, imgs.end());
+    imgs.resize(opt_.positives);
+    auto empty = [](const cv::Mat& m) { return m.empty(); };
+    imgs.erase(std::remove_if(imgs.begin(), imgs.end(), empty), imgs.end());
+    val.erase(std::remove_if(val.begin(), val.end(), empty), val.end());
+    if (imgs.size() < 50 || val.size() < 25) {
+        *error = "too few positives rendered";
+        return false;
+    }
+    ComputeCodes(all_, window_, imgs, opt_.threads, &pos_);
+    pos_alive_.assign(pos_.size(), 1);
+    ComputeCodes(all_, window_, val, opt_.threads, &val_);
+    val_alive_.assign(val_.size(), 1);
+
+    // Crops of the other poses, and of the own pose cut off its box.
+    std::vector<int> others;
+    for (int j = 0; j < handrender::ModelCount(); ++j)
+        if (handrender::ModelAt(j).pose_code != info_.pose_code) others.push_back(j);
+    const int n_other = opt_.other_pose, n_off = opt_.other_pose / 3;
+    std::vector<cv::Mat> hard(n_other + n_off);
+    ParallelFor(n_other + n_off, opt_.threads, [&](int i) {
+        handrender::Crop c;
+        const bool off = i >= n_other;
+        const handrender::ModelInfo& m =
+            off ? info_ : handrender::ModelAt(others[i % others.size()]);
+        if (!handrender::MakeCrop(m, opt_.seed + 7 + off, i, 1, bg_.get(), &c) || c.context.empty())
+            return;
+        cv::Mat grey = handrender::EngineGrey(c.context);
+        cv::Rect b = c.box_in_context;
+        if (off) {
+            // A window of 0.45 to 0.65 of the box somewhere inside it: overlap
+            // below 0.43, a misplaced box the model must not accept.
+            std::mt19937_64 r(opt_.seed * 31 + i);
+            std::uniform_real_distribution<double> u(0, 1);
+            const double k = 0.45 + 0.2 * u(r);
+            const int w = std::max(4, cvRound(b.width * k)), h = std::max(4, cvRound(b.height * k));
+            b = cv::Rect(b.x + cvRound((b.width - w) * u(r)), b.y + cvRound((b.height - h) * u(r)),
+                         w, h);
+        }
+        CutWindow(grey, b, window_, &hard[i]);
+    });
+    hard.erase(std::remove_if(hard.begin(), hard.end(), [](const cv::Mat& m) { return m.empty(); }),
+               hard.end());
+    ComputeCodes(all_, window_, hard, opt_.threads, &hard_);
+
+    AddFrames(opt_.frames);
+    Log("data: %zu positives and %zu for the thresholds, %zu crops of other poses and off-box, %zu "
+        "photographs, %zu scenes, "
+        "%zu features, %.1f s",
+        pos_.size(), val_.size(), hard_.size(), photos_.grey.size(), scenes_.grey.size(),
+        all_.size(), Seconds(start_));
+    return true;
+}
+
+int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
+                  std::vector<std::pair<int, cv::Mat>>* near, long* scanned, long* found) {
+    const Clock::time_point t0 = Clock::now();
+    int taken = 0;
+    size_t next_frame = 0;
+    const int per_task = 16;  // windows kept per level: spreads the negatives
+    for (;;) {
+        // Tasks: every level of the next batch of frames.
+        const size_t batch_end =
+            std::min(src->grey.size(), next_frame + static_cast<size_t>(opt_.threads));
+        if (next_frame >= batch_end) {
+            const int made = scenes ? scenes_made_ : photos_made_;
+            if (made >= opt_.max_frames ||
+                (opt_.mine_seconds > 0 && Seconds(t0) > opt_.mine_seconds))
+                break;
+            AddFrames(std::max(8, opt_.threads * 4));
+            continue;
+        }
+        struct Task {
+            size_t frame;
+            double scale;
+        };
+        std::vector<Task> tasks;
+        for (size_t f = next_frame; f < batch_end; ++f) {
+            for (double sc = 1.0;; sc *= 1.2) {
+                const cv::Size ls(cvRound(src->grey[f].cols / sc), cvRound(src->grey[f].rows / sc));
+                if (ls.width < window_.width || ls.height < window_.height) break;
+                tasks.push_back({f, sc});
+            }
+        }
+        next_frame = batch_end;
+        std::vector<std::vector<cv::Mat>> got(tasks.size()), close(tasks.size());
+        std::vector<std::vector<int>> close_depth(tasks.size());
+        std::vector<long> seen(tasks.size(), 0), accepted(tasks.size(), 0);
+        const int chunks = std::max(1, opt_.threads);
+        const int nst = static_cast<int>(model_.stages.size());
+        ParallelFor(chunks, opt_.threads, [&](int c) {
+            CascadeClassifier cc;
+            BuildClassifier(model_, &cc);
+            for (size_t i = c; i < tasks.size(); i += chunks) {
+                const cv::Mat& frame = src->grey[tasks[i].frame];
+                const double sc = tasks[i].scale;
+                cv::Mat level;
+                cv::resize(frame, level,
+                           cv::Size(cvRound(frame.cols / sc), cvRound(frame.rows / sc)), 0, 0,
+                           cv::INTER_NEAREST);
+                // The scan of the runtime's single-scale detection, on a
+                // sparser grid (every window it accepts is a negative all
+                // the same), also keeping the windows that got furthest.
+                const int step = kMineStep * (sc > 2.0 ? 1 : 2);
+                if (!cc.featureEvaluator->setImage(level, window_)) continue;
+                std::vector<cv::Rect> pass;
+                std::vector<std::pair<int, cv::Rect>> deep;  // stage that rejected it
+                for (int y = 0; y + window_.height <= level.rows; y += step) {
+                    for (int x = 0; x + window_.width <= level.cols; x += step) {
+                        double w = 0;
+                        const int r = cc.runAt(cc.featureEvaluator, cv::Point(x, y), w);
+                        ++seen[i];
+                        if (r == 1)
+                            pass.emplace_back(x, y, window_.width, window_.height);
+                        else if (nst > 1 && r < 0)
+                            deep.push_back({-r, cv::Rect(x, y, window_.width, window_.height)});
+                        if (r == 0) x += step;
+                    }
+                }
+                std::mt19937_64 r(opt_.seed ^ (tasks[i].frame * 1000003ull + i * 7919ull) ^
+                                  (model_.stages.size() * 104729ull));
+                auto on_pose = [&](const cv::Rect& h) {
+                    const cv::Rect inframe(cvRound(h.x * sc), cvRound(h.y * sc),
+                                           cvRound(h.width * sc), cvRound(h.height * sc));
+                    for (const cv::Rect& a : src->avoid[tasks[i].frame])
+                        if (Overlap(a, inframe) >= 0.3) return true;
+                    return false;
+                };
+                std::shuffle(pass.begin(), pass.end(), r);
+                for (const cv::Rect& h : pass) {
+                    if (on_pose(h)) continue;
+                    ++accepted[i];
+                    if (static_cast<int>(got[i].size()) < per_task)
+                        got[i].push_back(level(h).clone());
+                }
+                // The windows that got furthest, deepest first.
+                std::shuffle(deep.begin(), deep.end(), r);
+                std::stable_sort(
+                    deep.begin(), deep.end(),
+                    [](const std::pair<int, cv::Rect>& a, const std::pair<int, cv::Rect>& b) {
+                        return a.first > b.first;
+                    });
+                for (const auto& d : deep) {
+                    if (static_cast<int>(close[i].size()) >= per_task) break;
+                    if (on_pose(d.second)) continue;
+                    close[i].push_back(level(d.second).clone());
+                    close_depth[i].push_back(d.first);
+                }
+            }
+        });
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            *scanned += seen[i];
+            *found += accepted[i];
+            for (cv::Mat& m : got[i]) {
+                if (taken >= want) break;
+                out->push_back(m);
+                ++taken;
+            }
+            for (size_t k = 0; k < close[i].size(); ++k)
+                near->push_back({close_depth[i][k], close[i][k]});
+        }
+        if (taken >= want) break;
+    }
+    // Frames already mined go to the back, so the next stage starts on fresh ones.
+    std::rotate(src->grey.begin(), src->grey.begin() + std::min(next_frame, src->grey.size()),
+                src->grey.end());
+    std::rotate(src->avoid.begin(), src->avoid.begin() + std::min(next_frame, src->avoid.size()),
+                src->avoid.end());
+    return taken;
+}
+
+bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
+    const Clock::time_point t0 = Clock::now();
+    const bool kept = spec_.name == std::string(kKeptModel);
+    // Positives the cascade still accepts.
+    std::vector<const Row*> rows;
+    for (size_t i = 0; i < pos_.size(); ++i) {
+        if (pos_alive_[i] && !PassesAll(model_, pos_[i].data())) pos_alive_[i] = 0;
+        if (pos_alive_[i]) rows.push_back(&pos_[i]);
+    }
+    const int npos = static_cast<int>(rows.size());
+    std::vector<const Row*> vrows;
+    for (size_t i = 0; i < val_.size(); ++i) {
+        if (val_alive_[i] && !PassesAll(model_, val_[i].data())) val_alive_[i] = 0;
+        if (val_alive_[i]) vrows.push_back(&val_[i]);
+    }
+    const int nval = static_cast<int>(vrows.size());
+    // Hard crops the cascade still accepts: at most a third of the negatives.
+    std::vector<const Row*> hard;
+    for (const Row& r : hard_)
+        if (PassesAll(model_, r.data())) hard.push_back(&r);
+    std::shuffle(hard.begin(), hard.end(), rng_);
+    const int want = opt_.negatives;
+    const int n_hard = std::min(static_cast<int>(hard.size()), want / 3);
+    const int hard_alive = static_cast<int>(hard.size());
+    // Background: half from scenes (other poses, off-box own pose), half from photographs.
+    std::vector<cv::Mat> mined;
+    std::vector<std::pair<int, cv::Mat>> near;
+    long scanned_s = 0, scanned_p = 0, found_s = 0, found_p = 0;
+    const int rest = want - n_hard;
+    const int got_s = Mine(&scenes_, true, rest / 2, &mined, &near, &scanned_s, &found_s);
+    const int got_p = Mine(&photos_, false, rest - got_s, &mined, &near, &scanned_p, &found_p);
+    // Too few windows pass every stage: the ones only the newest stage
+    // rejects come closest and keep the next stage learning.
+    std::stable_sort(near.begin(), near.end(),
+                     [](const std::pair<int, cv::Mat>& a, const std::pair<int, cv::Mat>& b) {
+                         return a.first > b.first;
+                     });
+    int n_near = 0;
+    for (size_t k = 0; k < near.size() && n_hard + static_cast<int>(mined.size()) < want; ++k) {
+        mined.push_back(near[k].second);
+        ++n_near;
+    }
+    std::vector<Row> mined_rows;
+    ComputeCodes(all_, window_, mined, opt_.threads, &mined_rows);
+    int n_extra = 0;
+    std::vector<const Row*> negs(hard.begin(), hard.begin() + n_hard);
+    // Short of mined windows: more hard crops, when there are.
+    while (static_cast<int>(negs.size() + mined_rows.size()) < want &&
+           n_hard + n_extra < hard_alive)
+        negs.push_back(hard[n_hard + n_extra++]);
+    for (const Row& r : mined_rows) negs.push_back(&r);
+    const int nneg = static_cast<int>(negs.size());
+    if (npos < 10 || nneg < 10 || nval < 10) {
+        *error = "stage " + std::to_string(s) + ": too few samples left";
+        return false;
+    }
+    const double fa_scene = scanned_s ? static_cast<double>(found_s) / scanned_s : 0;
+    const double fa_photo = scanned_p ? static_cast<double>(found_p) / scanned_p : 0;
+
+    // Feature-major samples.
+    StageSamples ss;
+    ss.count = npos + nneg;
+    const size_t nf = all_.size();
+    ss.codes.resize(nf * ss.count);
+    ss.label.resize(ss.count);
+    ss.weight.resize(ss.count);
+    for (int i = 0; i < ss.count; ++i) {
+        const Row& r = i < npos ? *rows[i] : *negs[i - npos];
+        for (size_t f = 0; f < nf; ++f) ss.codes[f * ss.count + i] = r[f];
+        ss.label[i] = i < npos ? 1.0f : -1.0f;
+        ss.weight[i] = i < npos ? 0.5 / npos : 0.5 / nneg;
+    }
+    std::vector<double> sum(ss.count, 0.0);
+    std::vector<int> leaf;
+    const size_t first = model_.trees.size();
+    for (int k = 0; k < ntrees; ++k) {
+        Tree t;
+        if (kept && s == 0 && k == 0) {
+            for (int n = 0; n < kTreeNodes; ++n) {
+                const auto it = std::lower_bound(all_.begin(), all_.end(),
+                                                 kKeptFirstTree[n].feature, FeatureLess);
+                t.feature[n] = static_cast<int>(it - all_.begin());
+                std::copy(kKeptFirstTree[n].subset, kKeptFirstTree[n].subset + kSubsetWords,
+                          t.subset[n]);
+                if (!budget_.used[t.feature[n]]) {
+                    budget_.used[t.feature[n]] = 1;
+                    ++budget_.used_count;
+                }
+                --budget_.nodes_left;
+            }
+            std::copy(kKeptFirstLeaves, kKeptFirstLeaves + kTreeLeaves, t.leaf);
+        } else {
+            FitParams fp;
+            fp.prior = opt_.prior;
+            fp.shrink = opt_.shrink;
+            t = FitTree(ss, &budget_, &rng_, opt_.threads, fp);
+        }
+        SampleLeaves(t, ss, &leaf);
+        double wsum = 0;
+        for (int i = 0; i < ss.count; ++i) {
+            const float v = t.leaf[leaf[i]];
+            sum[i] += v;
+            ss.weight[i] *= std::exp(-ss.label[i] * v);
+            wsum += ss.weight[i];
+        }
+        for (double& w : ss.weight) w /= wsum;
+        model_.trees.push_back(t);
+    }
+    // Threshold: the minimum hit rate on the positives; a sum equal to the
+    // threshold passes.
+    std::vector<double> ps(nval);
+    for (int i = 0; i < nval; ++i) ps[i] = StageSum(model_, first, ntrees, vrows[i]->data());
+    std::sort(ps.begin(), ps.end());
+    // A stage that finds almost no window the cascade still accepts can
+    // barely lower the false alarms: it keeps more of the positives instead.
+    const bool starved = got_s + got_p < rest / 10;
+    const double hit_rate = starved ? opt_.starved_hit_rate : opt_.min_hit_rate;
+    const int drop = static_cast<int>(std::floor((1.0 - hit_rate) * nval));
+    const double at = ps[std::min(drop, nval - 1)];
+    float thr = static_cast<float>(at);
+    while (static_cast<double>(thr) > at) thr = std::nextafter(thr, -1e30f);
+    float trained = thr;
+    if (kept) {
+        // Keep the given threshold: move the last tree's leaves by the
+        // difference, so the same windows pass.
+        const float given = kKeptStages[s].threshold;
+        const float delta = given - thr;
+        for (float& v : model_.trees.back().leaf) v += delta;
+        thr = given;
+    }
+    model_.stages.push_back({ntrees, thr});
+    // Rates on this stage's samples, with the final leaves.
+    int hits = 0, fas = 0, vhits = 0;
+    for (int i = 0; i < ss.count; ++i) {
+        const uint8_t* r = i < npos ? rows[i]->data() : negs[i - npos]->data();
+        const bool pass = StageSum(model_, first, ntrees, r) >= thr;
+        (i < npos ? hits : fas) += pass;
+    }
+    for (const Row* r : vrows) vhits += StageSum(model_, first, ntrees, r->data()) >= thr;
+    Log("stage %2d trees %2d threshold %.7g%s min hit %.3f hit %.4f (trees' own %.4f) fa %.4f pos "
+        "%d+%d neg %d (crops %d of %d "
+        "alive, scenes %d, photos %d, near misses %d; windows accepted scenes %.3g photos %.3g) "
+        "features %d time %.1f s",
+        s, ntrees, static_cast<double>(thr),
+        kept ? (" (trained " + std::to_string(trained) + ")").c_str() : "", hit_rate,
+        static_cast<double>(vhits) / nval, static_cast<double>(hits) / npos,
+        static_cast<double>(fas) / nneg, npos, nval, nneg, n_hard + n_extra, hard_alive, got_s,
+        got_p, n_near, fa_scene, fa_photo, budget_.used_count, Seconds(t0));
+    return true;
+}
+
+bool Trainer::Run(Model* out, std::string* error) {
+    start_ = Clock::now();
+    if (!opt_.log_path.empty()) log_ = std::fopen(opt_.log_path.c_str(), "w");
+    Log("model %s window %dx%d stages %d trees %d features %d seed %llu threads %d", spec_.name,
+        spec_.width, spec_.height, spec_.stages, spec_.trees, spec_.features,
+        static_cast<unsigned long long>(opt_.seed), opt_.threads);
+    bool ok = MakeData(error);
+    if (ok) {
+        model_.name = spec_.name;
+        model_.window = window_;
+        model_.features = all_;
+        budget_.target = spec_.features;
+        budget_.nodes_left = spec_.trees * kTreeNodes;
+        budget_.used.assign(all_.size(), 0);
+        budget_.pool_new = opt_.pool_new;
+        budget_.pool_used = opt_.pool_used;
+        const std::vector<int> sched = StageSchedule(spec_.stages, spec_.trees);
+        for (int s = 0; ok && s < spec_.stages; ++s) ok = TrainStage(s, sched[s], error);
+    }
+    if (ok) {
+        Compact(&model_);
+        if (static_cast<int>(model_.features.size()) != spec_.features) {
+            *error = "feature count " + std::to_string(model_.features.size()) + " instead of " +
+                     std::to_string(spec_.features);
+            ok = false;
+        }
+    }
+    if (ok) {
+        Log("done: %zu stages, %zu trees, %zu features, %.1f s", model_.stages.size(),
+            model_.trees.size(), model_.features.size(), Seconds(start_));
+        *out = model_;
+    } else {
+        Log("failed: %s", error->c_str());
+    }
+    if (log_) std::fclose(log_);
+    log_ = nullptr;
+    return ok;
+}
+
+}  // namespace
+
+bool TrainModel(const TrainOptions& opt, Model* out, std::string* error) {
+    const ModelSpec* spec = FindModelSpec(opt.model);
+    const handrender::ModelInfo* info = handrender::FindModel(opt.model.c_str());
+    if (!spec || !info || !out) {
+        if (error) *error = "no model " + opt.model;
+        return false;
+    }
+    std::string dummy;
+    Trainer t(opt, *spec, *info);
+    return t.Run(out, error ? error : &dummy);
+}
+
+}  // namespace trainer
+}  // namespace orbel

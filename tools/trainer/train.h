@@ -1,0 +1,68 @@
+// Training one built-in model: positives rendered for the model, negatives
+// mined stage by stage with the runtime's own scan from photographs without
+// hands and from rendered training scenes (other poses, and the model's own
+// pose off its box), plus crops of the other poses; Gentle AdaBoost stages
+// with the model table's exact stage, tree and feature counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/trainer/model.h"
+
+namespace orbel {
+namespace trainer {
+
+// The counts every built-in model must have.
+struct ModelSpec {
+    const char* name;
+    int width, height;
+    int stages, trees, features;
+};
+int ModelSpecCount();
+const ModelSpec& ModelSpecAt(int index);
+const ModelSpec* FindModelSpec(const std::string& name);
+
+// Trees per stage, growing, summing to `trees` (at least 2 per stage).
+std::vector<int> StageSchedule(int stages, int trees);
+
+// The stage table and first tree that G008_15b53e keeps.
+constexpr const char* kKeptModel = "G008_15b53e";
+struct KeptStage {
+    int first, ntrees;
+    float threshold;
+};
+extern const KeptStage kKeptStages[28];
+struct KeptNode {
+    cv::Rect feature;
+    uint32_t subset[kSubsetWords];
+};
+extern const KeptNode kKeptFirstTree[kTreeNodes];
+extern const float kKeptFirstLeaves[kTreeLeaves];
+
+struct TrainOptions {
+    std::string model;
+    std::string photos;  // folder of photographs (the training part is used)
+    uint64_t seed = 1;
+    int threads = 4;
+    int positives = 1000;  // rendered positives for the trees (and half as many for the thresholds)
+    int negatives = 1200;  // negatives per stage
+    int other_pose = 600;  // crops of the other poses
+    int frames = 24;       // photographs and scenes rendered up front, each
+    int max_frames = 48;   // at most, each, when late stages need more
+    double min_hit_rate = 0.995;
+    double starved_hit_rate = 0.998;  // stages that find almost no accepted window
+    double mine_seconds = 0;          // mining time cap per stage (0: none; not reproducible)
+    double prior = 8.0;               // see FitParams
+    double shrink = 1.0;
+    int pool_new = 300;
+    int pool_used = 400;
+    std::string log_path;  // empty: standard error only
+};
+
+// Trains the model; *error says why when false.
+bool TrainModel(const TrainOptions& opt, Model* out, std::string* error);
+
+}  // namespace trainer
+}  // namespace orbel
