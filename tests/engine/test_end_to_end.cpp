@@ -4,7 +4,7 @@
 // least 90 % of the frames and boxes overlapping the rendered truth by at
 // least 0.5; a hand changing its pose keeps its uid and raises its sub-id.
 // Skipped while the built-in models are the placeholders that reject every
-// window.
+// window, and in builds without the renderer (tools off).
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -12,6 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef ORBEL_HAVE_HANDRENDER
+TEST(EndToEnd, NeedsTheHandRenderer) {
+    GTEST_SKIP() << "built without the hand renderer";
+}
+#else
 #include <opencv2/imgproc.hpp>
 
 #include "cascade/classifier.h"
@@ -201,3 +207,5 @@ TEST_F(EndToEnd, PoseChangeRaisesTheSubId) {
 }
 
 }  // namespace
+
+#endif  // ORBEL_HAVE_HANDRENDER
