@@ -18,7 +18,9 @@ namespace {
 
 constexpr int N = 10;
 
-constexpr float Diag10(int i, int j) { return i == j ? 1.0f : 0.0f; }
+constexpr float Diag10(int i, int j) {
+    return i == j ? 1.0f : 0.0f;
+}
 
 // Transition entries scaled by dt, and those scaled by dt^2 / 2.
 const int kRateEntries[6][2] = {{0, 2}, {1, 3}, {2, 4}, {3, 5}, {6, 8}, {7, 9}};
@@ -66,18 +68,20 @@ const float kKalmanAbase[100] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
 };
 
-#define D10(a, b, c, d, e, f, g, h, i, j)                                                     \
-    a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, c, 0, 0, 0, 0, 0, 0, 0, \
-        0, 0, 0, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, f, 0, 0, 0, \
-        0, 0, 0, 0, 0, 0, 0, g, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, \
-        i, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, j
-const float kKalmanQ[100] = {D10(0.01f, 0.01f, 0.02f, 0.02f, 0.05f, 0.05f, 0.01f, 0.01f, 0.02f,
-                                 0.02f)};
+#define D10(a, b, c, d, e, f, g, h, i, j)                                                         \
+    a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, c, 0, 0, 0, 0, 0, 0, 0, 0,  \
+        0, 0, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, f, 0, 0, 0, 0, 0, \
+        0, 0, 0, 0, 0, g, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, i, 0, 0, \
+        0, 0, 0, 0, 0, 0, 0, 0, j
+const float kKalmanQ[100] = {
+    D10(0.01f, 0.01f, 0.02f, 0.02f, 0.05f, 0.05f, 0.01f, 0.01f, 0.02f, 0.02f)};
 #undef D10
 
 const int kKalmanMeasured[4] = {0, 1, 6, 7};
 
-void SetKalmanFilterStrength(float s) { k_filter_factor = (s > 0.0f) ? s : 1.0f; }
+void SetKalmanFilterStrength(float s) {
+    k_filter_factor = (s > 0.0f) ? s : 1.0f;
+}
 
 void KalmanTransition(float dt, float A[100]) {
     std::memcpy(A, kKalmanAbase, sizeof(kKalmanAbase));
@@ -133,8 +137,12 @@ float MotionMaxAt(float f, int mode) {
     return m;
 }
 
-float GetDFactorFromFPS(int mode) { return DFactorAt(Pellan_GetFPS(), mode); }
-float GetMotionMaxFromFPS(int mode) { return MotionMaxAt(Pellan_GetFPS(), mode); }
+float GetDFactorFromFPS(int mode) {
+    return DFactorAt(Pellan_GetFPS(), mode);
+}
+float GetMotionMaxFromFPS(int mode) {
+    return MotionMaxAt(Pellan_GetFPS(), mode);
+}
 
 int Kalman(Vob* vob, const VobItem* prev, VobItem* item, int mode) {
     if ((item->flags & ITEM_MOTION) || (prev->flags & ITEM_MOTION)) return 0;

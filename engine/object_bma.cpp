@@ -22,19 +22,19 @@ struct MaskRule {
 
 // Corner areas of each pose's box, in the pose's reference size; ended by pose 0.
 const MaskRule kBmaMask[] = {
-    {7, 0x0, 40, 60},     {7, 0x11, 185, 250},  {8, 0x0, 100, 80},    {8, 0x10, 150, 235},
-    {8, 0x101, 300, 50},  {8, 0x110, 180, 230}, {9, 0x0, 80, 90},     {9, 0x10, 140, 240},
-    {9, 0x110, 160, 200}, {9, 0x101, 210, 55},  {10, 0x0, 50, 70},    {10, 0x110, 200, 145},
-    {10, 0x101, 155, 35}, {11, 0x100, 175, 65}, {11, 0x10, 110, 305}, {11, 0x111, 180, 320},
-    {12, 0x0, 175, 120},  {12, 0x100, 240, 50}, {12, 0x110, 265, 170}, {36, 0x10, 60, 280},
-    {36, 0x111, 250, 135}, {13, 0x0, 110, 65},  {13, 0x110, 190, 90}, {14, 0x0, 220, 55},
-    {14, 0x111, 250, 205}, {14, 0x100, 235, 110}, {20, 0x1, 50, 163}, {20, 0x10, 80, 363},
-    {20, 0x100, 230, 283}, {20, 0x110, 235, 313}, {21, 0x0, 140, 115}, {21, 0x100, 220, 115},
-    {21, 0x110, 115, 230}, {22, 0x0, 60, 210},  {22, 0x10, 60, 255},  {22, 0x110, 205, 230},
-    {22, 0x101, 135, 105}, {23, 0x0, 235, 100}, {23, 0x0, 135, 180},  {23, 0x100, 275, 120},
-    {23, 0x110, 280, 285}, {32, 0x0, 30, 35},   {32, 0x110, 270, 100}, {32, 0x101, 165, 30},
-    {40, 0x0, 175, 120},  {40, 0x100, 240, 50}, {40, 0x110, 265, 170}, {41, 0x0, 40, 60},
-    {41, 0x11, 185, 250}, {0, 0, 0, 0},
+    {7, 0x0, 40, 60},      {7, 0x11, 185, 250},   {8, 0x0, 100, 80},     {8, 0x10, 150, 235},
+    {8, 0x101, 300, 50},   {8, 0x110, 180, 230},  {9, 0x0, 80, 90},      {9, 0x10, 140, 240},
+    {9, 0x110, 160, 200},  {9, 0x101, 210, 55},   {10, 0x0, 50, 70},     {10, 0x110, 200, 145},
+    {10, 0x101, 155, 35},  {11, 0x100, 175, 65},  {11, 0x10, 110, 305},  {11, 0x111, 180, 320},
+    {12, 0x0, 175, 120},   {12, 0x100, 240, 50},  {12, 0x110, 265, 170}, {36, 0x10, 60, 280},
+    {36, 0x111, 250, 135}, {13, 0x0, 110, 65},    {13, 0x110, 190, 90},  {14, 0x0, 220, 55},
+    {14, 0x111, 250, 205}, {14, 0x100, 235, 110}, {20, 0x1, 50, 163},    {20, 0x10, 80, 363},
+    {20, 0x100, 230, 283}, {20, 0x110, 235, 313}, {21, 0x0, 140, 115},   {21, 0x100, 220, 115},
+    {21, 0x110, 115, 230}, {22, 0x0, 60, 210},    {22, 0x10, 60, 255},   {22, 0x110, 205, 230},
+    {22, 0x101, 135, 105}, {23, 0x0, 235, 100},   {23, 0x0, 135, 180},   {23, 0x100, 275, 120},
+    {23, 0x110, 280, 285}, {32, 0x0, 30, 35},     {32, 0x110, 270, 100}, {32, 0x101, 165, 30},
+    {40, 0x0, 175, 120},   {40, 0x100, 240, 50},  {40, 0x110, 265, 170}, {41, 0x0, 40, 60},
+    {41, 0x11, 185, 250},  {0, 0, 0, 0},
 };
 
 // Reference size {ref_w, ref_h} of the rules, per pose code 7 .. 44; zero: no mask.
@@ -51,7 +51,8 @@ const int32_t kBmaMaskRef[kPoseCodeCount][2] = {
 void Fill(uint8_t* row, int from, int to_inclusive, int w) {
     from = std::max(from, 0);
     to_inclusive = std::min(to_inclusive, w - 1);
-    if (to_inclusive >= from) std::memset(row + from, 255, static_cast<size_t>(to_inclusive - from + 1));
+    if (to_inclusive >= from)
+        std::memset(row + from, 255, static_cast<size_t>(to_inclusive - from + 1));
 }
 
 void ApplyRule(uint8_t* mask, int w, int h, int32_t kind, int32_t X, int32_t Y) {
@@ -98,7 +99,8 @@ void MaskRect(uint8_t* mask, int w, int h, int pose, uint32_t flags) {
     // Mirrored upright: the same shapes measured from the right edge. The
     // flip itself, so the integer divisions put no column differently.
     if (flags & ORI_0_MIRRORED) {
-        for (int r = 0; r < h; ++r) std::reverse(mask + static_cast<size_t>(r) * w, mask + static_cast<size_t>(r + 1) * w);
+        for (int r = 0; r < h; ++r)
+            std::reverse(mask + static_cast<size_t>(r) * w, mask + static_cast<size_t>(r + 1) * w);
     }
 }
 
@@ -121,8 +123,7 @@ void MaskChild(uint8_t* mask, int w, int h, const VobItem* parent, const VobItem
 }
 
 int ObjectBMA(Vob* vob, const VobItem* earlier, VobItem* item, const uint8_t* prev_pixels,
-              const uint8_t* cur_pixels, int width, int height, const VobItem* child,
-              float* cost) {
+              const uint8_t* cur_pixels, int width, int height, const VobItem* child, float* cost) {
     (void)vob;
     *cost = 0.0f;
     const uint32_t never = ITEM_MOTION | ITEM_FINGER3D;

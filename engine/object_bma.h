@@ -16,8 +16,7 @@ namespace orbel {
 // Moving objects and 3D fingertips are left alone (cost 0). Result: 0, or
 // -errno (-12) when the mask cannot be allocated.
 int ObjectBMA(Vob* vob, const VobItem* earlier, VobItem* item, const uint8_t* prev_pixels,
-              const uint8_t* cur_pixels, int width, int height, const VobItem* child,
-              float* cost);
+              const uint8_t* cur_pixels, int width, int height, const VobItem* child, float* cost);
 
 // Sets to 255 the pose's corner areas in a w x h mask; mirrored-upright
 // flags give the left-right flip of the upright mask.

@@ -18,7 +18,9 @@ namespace {
 bool IsPoseItem(const VobItem* item) {
     return (item->flags & (ITEM_DETECTED | ITEM_MARK)) == ITEM_DETECTED;
 }
-float ItemScore(const VobItem* item) { return item->scores[item->best_slot]; }
+float ItemScore(const VobItem* item) {
+    return item->scores[item->best_slot];
+}
 
 // The distinct poses of the slots, in slot order.
 std::vector<int32_t> SlotPoses(const Vob* vob) {
@@ -88,7 +90,10 @@ int MergeRound(Vob* vob, VobItemList* cur, int32_t pose) {
     for (uint32_t j = 0; j < n; ++j) {
         VobItem* it = &cur->items[idx[j]];
         kept[j] = Weighted{{it->box_f[0], it->box_f[1], it->box_f[2], it->box_f[3]},
-                           it->stages, it->level, it->angle, it->direction};
+                           it->stages,
+                           it->level,
+                           it->angle,
+                           it->direction};
         const float w = ItemScore(it);
         it->area = w;
         Scale(it, w);

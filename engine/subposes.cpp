@@ -14,8 +14,12 @@ namespace {
 bool IsPoseItem(const VobItem* item) {
     return (item->flags & (ITEM_DETECTED | ITEM_MARK)) == ITEM_DETECTED;
 }
-bool IsChild(const VobItem* item) { return (item->flags & ITEM_CHILD) != 0; }
-float ItemScore(const VobItem* item) { return item->scores[item->best_slot]; }
+bool IsChild(const VobItem* item) {
+    return (item->flags & ITEM_CHILD) != 0;
+}
+float ItemScore(const VobItem* item) {
+    return item->scores[item->best_slot];
+}
 
 const PoseRegistration* RegistrationOf(const Vob* vob, int32_t pose) {
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return nullptr;
@@ -106,8 +110,8 @@ void KillOrphans(VobItemList* list) {
         bool found = false;
         for (uint32_t p = 0; p < list->count && !found; ++p) {
             const VobItem* P = &list->items[p];
-            found = p != c && IsPoseItem(P) && !IsChild(P) && P->uid != 0 &&
-                    P->uid == C->parent_uid;
+            found =
+                p != c && IsPoseItem(P) && !IsChild(P) && P->uid != 0 && P->uid == C->parent_uid;
         }
         if (!found) C->flags |= ITEM_MARK;
     }
@@ -144,8 +148,8 @@ void ForceSubposeIntoParent(Vob* vob, VobItemList* list) {
             const float pw = pb[2] - pb[0] + 1.0f, ph = pb[3] - pb[1] + 1.0f;
             // A mirrored parent carries its child region mirrored about the
             // box's vertical centre line: measure x from the right edge.
-            const float fx = (P->flags & ORI_0_MIRRORED) ? (pb[2] + 1.0f - cx) / pw
-                                                         : (cx - pb[0]) / pw;
+            const float fx =
+                (P->flags & ORI_0_MIRRORED) ? (pb[2] + 1.0f - cx) / pw : (cx - pb[0]) / pw;
             const float u = (fx - reg->region[0]) / reg->region[2];
             const float v = ((cy - pb[1]) / ph - reg->region[1]) / reg->region[3];
             out = !(u >= 0.0f && u <= 1.0f && v >= 0.0f && v <= 1.0f);
@@ -199,8 +203,8 @@ int32_t StabilizeParents(Vob* vob) {
         VobItem T;
         CopyVobItem(&T, Q);
         float err = 0.0f;
-        const int r = ObjectBMA(vob, H, &T, prev_pixels, cur_pixels, pi->width, pi->height, K,
-                                &err);
+        const int r =
+            ObjectBMA(vob, H, &T, prev_pixels, cur_pixels, pi->width, pi->height, K, &err);
         if (r < 0) {
             result = r;
             break;

@@ -12,12 +12,18 @@ namespace {
 
 constexpr uint32_t kPoseMask = ITEM_DETECTED | ITEM_MARK;
 
-bool IsPoseItem(const VobItem* item) { return (item->flags & kPoseMask) == ITEM_DETECTED; }
+bool IsPoseItem(const VobItem* item) {
+    return (item->flags & kPoseMask) == ITEM_DETECTED;
+}
 
-float ItemScore(const VobItem* item) { return item->scores[item->best_slot]; }
+float ItemScore(const VobItem* item) {
+    return item->scores[item->best_slot];
+}
 
 // The score entry that must keep the minimum after halving.
-int KeptEntry(const VobItem* item) { return (item->flags & ITEM_FINGER3D) ? 0 : item->best_slot; }
+int KeptEntry(const VobItem* item) {
+    return (item->flags & ITEM_FINGER3D) ? 0 : item->best_slot;
+}
 
 void RaiseToMinimum(const Vob* vob, VobItem* item) {
     const float floor = GetBalancedMinRect(vob, item) + 0.01f;

@@ -28,7 +28,8 @@ void Warp(Engine& e, float tx, float ty, float s, float cx, float cy) {
 }
 
 int Match(Engine& e, const VobItem& earlier, VobItem* item, float* cost) {
-    return ObjectBMA(e.vob, &earlier, item, reinterpret_cast<uint8_t*>(e.vob->prev_image->imageData),
+    return ObjectBMA(e.vob, &earlier, item,
+                     reinterpret_cast<uint8_t*>(e.vob->prev_image->imageData),
                      reinterpret_cast<uint8_t*>(e.vob->image->imageData), e.vob->prev_image->width,
                      e.vob->prev_image->height, nullptr, cost);
 }
@@ -39,7 +40,7 @@ TEST(ObjectBMA, RecoversKnownShifts) {
         int32_t pose;
         uint32_t ori;
     } rows[] = {
-        {3.4f, -2.2f, 7, ORI_0}, {-5.0f, 1.5f, 7, ORI_0_MIRRORED}, {0.6f, 4.3f, 25, ORI_0},
+        {3.4f, -2.2f, 7, ORI_0},    {-5.0f, 1.5f, 7, ORI_0_MIRRORED}, {0.6f, 4.3f, 25, ORI_0},
         {-2.7f, -3.1f, 12, ORI_90}, {6.2f, 0.0f, 13, ORI_0},
     };
     for (const Row& r : rows) {
@@ -178,7 +179,7 @@ TEST(MaskRect, PoseSevenExtents) {
     MaskRect(m.data, w, h, 7, ORI_0);
     EXPECT_EQ(m.at<uint8_t>(0, 19), 255);
     EXPECT_EQ(m.at<uint8_t>(0, 20), 0);
-    EXPECT_EQ(m.at<uint8_t>(15, 9), 255);   // 20 - 15 * 20 / 30 = 10 columns
+    EXPECT_EQ(m.at<uint8_t>(15, 9), 255);  // 20 - 15 * 20 / 30 = 10 columns
     EXPECT_EQ(m.at<uint8_t>(15, 10), 0);
     EXPECT_EQ(m.at<uint8_t>(29, 0), 255);
     EXPECT_EQ(m.at<uint8_t>(30, 0), 0);

@@ -142,8 +142,9 @@ std::vector<Seen> RunEngine(const std::vector<Frame>& frames, const std::vector<
             for (uint32_t e = 0; e < list.count; ++e) {
                 const EventItem& it = list.events[e].item;
                 if (list.events[e].type != EVENT_OBJECT) continue;
-                const cv::Rect2f box((it.x - it.width / 2) * g.cols, (it.y - it.height / 2) * g.rows,
-                                     it.width * g.cols, it.height * g.rows);
+                const cv::Rect2f box((it.x - it.width / 2) * g.cols,
+                                     (it.y - it.height / 2) * g.rows, it.width * g.cols,
+                                     it.height * g.rows);
                 const cv::Rect2f& t = frames[i].truth;
                 const float inter = (box & t).area();
                 const float iou = inter / (box.area() + t.area() - inter);
@@ -160,13 +161,12 @@ std::vector<Seen> RunEngine(const std::vector<Frame>& frames, const std::vector<
 
 TEST_F(EndToEnd, MovingTurningHandKeepsItsIdentityAndPose) {
     // Each hand among a competing pose of a similar outline.
-    const struct {
-        int pose, rival;
-    } cases[] = {{7, 12}, {8, 10}, {12, 7}};
+    const struct { int pose, rival; } cases[] = {{7, 12}, {8, 10}, {12, 7}};
     for (const auto& c : cases) {
         const int pose = c.pose;
         SCOPED_TRACE(pose);
-        const std::vector<Frame> frames = RenderSequence(std::vector<int>(kFrames, pose), 1000 + pose);
+        const std::vector<Frame> frames =
+            RenderSequence(std::vector<int>(kFrames, pose), 1000 + pose);
         ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
         const std::vector<Seen> seen = RunEngine(frames, {pose, c.rival}, &clock_);
         ASSERT_EQ(seen.size(), frames.size());

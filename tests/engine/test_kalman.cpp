@@ -33,10 +33,10 @@ void MakePair(cv::RNG& rng, uint64_t dt_us, VobItem* prev, VobItem* item) {
     *prev = MakeItem(100, 80, 179, 169, 10, 0, 7);
     prev->uid = 5;
     const float state[10] = {140.f + rng.uniform(-3.f, 3.f), 125.f + rng.uniform(-3.f, 3.f),
-                             rng.uniform(-40.f, 40.f),      rng.uniform(-40.f, 40.f),
-                             rng.uniform(-90.f, 90.f),      rng.uniform(-90.f, 90.f),
-                             80.f + rng.uniform(-2.f, 2.f), 90.f + rng.uniform(-2.f, 2.f),
-                             rng.uniform(-5.f, 5.f),        rng.uniform(-5.f, 5.f)};
+                             rng.uniform(-40.f, 40.f),       rng.uniform(-40.f, 40.f),
+                             rng.uniform(-90.f, 90.f),       rng.uniform(-90.f, 90.f),
+                             80.f + rng.uniform(-2.f, 2.f),  90.f + rng.uniform(-2.f, 2.f),
+                             rng.uniform(-5.f, 5.f),         rng.uniform(-5.f, 5.f)};
     std::memcpy(prev->kalman_state, state, sizeof(state));
     cv::Mat L(10, 10, CV_32F);
     rng.fill(L, cv::RNG::UNIFORM, -1, 1);
@@ -59,8 +59,8 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
     for (float strength : strengths) {
         for (uint64_t dt_us : dts) {
             for (int mode : {0, 1, -1}) {
-                SCOPED_TRACE(testing::Message() << "dt " << dt_us << " mode " << mode
-                                                << " strength " << strength);
+                SCOPED_TRACE(testing::Message()
+                             << "dt " << dt_us << " mode " << mode << " strength " << strength);
                 Engine engine;
                 IplImage* big = cvCreateImageHeader(cvSize(40000, 40000), IPL_DEPTH_8U, 1);
                 IplImage* keep_image = engine.vob->image;
@@ -80,9 +80,11 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
                 float A[100];
                 KalmanTransition(dt, A);
                 cv::Mat(10, 10, CV_32F, A).convertTo(kf.transitionMatrix, CV_64F);
-                cv::Mat(10, 10, CV_32F, const_cast<float*>(kKalmanQ)).convertTo(kf.processNoiseCov, CV_64F);
+                cv::Mat(10, 10, CV_32F, const_cast<float*>(kKalmanQ))
+                    .convertTo(kf.processNoiseCov, CV_64F);
                 kf.measurementMatrix = cv::Mat::zeros(4, 10, CV_64F);
-                for (int j = 0; j < 4; ++j) kf.measurementMatrix.at<double>(j, kKalmanMeasured[j]) = 1;
+                for (int j = 0; j < 4; ++j)
+                    kf.measurementMatrix.at<double>(j, kKalmanMeasured[j]) = 1;
                 cv::Mat(10, 1, CV_32F, prev.kalman_state).convertTo(kf.statePost, CV_64F);
                 cv::Mat(10, 10, CV_32F, prev.kalman_cov).convertTo(kf.errorCovPost, CV_64F);
                 const cv::Mat pre = kf.predict();
@@ -114,13 +116,14 @@ TEST(Kalman, PredictAndCorrectMatchOpenCV) {
                 }
                 // The blend on the peer's corrected state.
                 const float* ps = prev.kalman_state;
-                const float D = DFactorAt(Pellan_GetFPS(), mode), M = MotionMaxAt(Pellan_GetFPS(), mode);
+                const float D = DFactorAt(Pellan_GetFPS(), mode),
+                            M = MotionMaxAt(Pellan_GetFPS(), mode);
                 const float* x = post.ptr<float>();
-                const float v = std::sqrt(D * ((x[6] - zv[2]) * (x[6] - zv[2]) +
-                                               (x[7] - zv[3]) * (x[7] - zv[3])) +
-                                          (x[0] - ps[0]) * (x[0] - ps[0]) +
-                                          (x[1] - ps[1]) * (x[1] - ps[1])) /
-                                40000.0f;
+                const float v =
+                    std::sqrt(
+                        D * ((x[6] - zv[2]) * (x[6] - zv[2]) + (x[7] - zv[3]) * (x[7] - zv[3])) +
+                        (x[0] - ps[0]) * (x[0] - ps[0]) + (x[1] - ps[1]) * (x[1] - ps[1])) /
+                    40000.0f;
                 const float alpha = v > M ? 1.0f : v / M;
                 EXPECT_GT(alpha, 0.0f);
                 EXPECT_LT(alpha, 0.1f);
@@ -257,9 +260,8 @@ TEST(Kalman, SingularInnovationResetsAndKeepsTheMeasuredBox) {
         VobItem b = MakeItem(101, 80, 180, 169, 10, 0, 7);
         b.uid = 10, b.first_seen = 1, b.prev_seen = 0, b.last_seen = 33333;
         engine.Add(b);
-        EXPECT_EQ(KalmanFilter(engine.vob, &engine.vob->history, &engine.vob->current,
-                               ITEM_DETECTED),
-                  0);
+        EXPECT_EQ(
+            KalmanFilter(engine.vob, &engine.vob->history, &engine.vob->current, ITEM_DETECTED), 0);
         EXPECT_TRUE(std::isfinite(engine.current[0].box_f[0]));
         EXPECT_EQ(engine.current[0].kalman_cov[0], 1.0f);
         EXPECT_NE(engine.current[1].kalman_cov[0], 1.0f);  // filtered
@@ -294,9 +296,8 @@ TEST(Kalman, SelectionResetsNewChangedAndTrackedItems) {
         if (r.tracked) item.flags |= ITEM_TRACKED;
         for (float& c : item.kalman_cov) c = 7;  // sentinel
         engine.Add(item);
-        ASSERT_EQ(KalmanFilter(engine.vob, &engine.vob->history, &engine.vob->current,
-                               ITEM_DETECTED),
-                  0);
+        ASSERT_EQ(
+            KalmanFilter(engine.vob, &engine.vob->history, &engine.vob->current, ITEM_DETECTED), 0);
         const VobItem& out = engine.current[0];
         if (r.no_partner) {
             EXPECT_EQ(out.kalman_cov[0], 7.0f);
@@ -336,9 +337,7 @@ TEST(Kalman, DegenerateSizeFallsBackToThePartner) {
 }
 
 TEST(Kalman, StrengthSetter) {
-    const struct {
-        float in, out;
-    } rows[] = {{0, 1}, {-3, 1}, {NAN, 1}, {0.25f, 0.25f}, {4, 4}};
+    const struct { float in, out; } rows[] = {{0, 1}, {-3, 1}, {NAN, 1}, {0.25f, 0.25f}, {4, 4}};
     for (const auto& r : rows) {
         SetKalmanFilterStrength(r.in);
         EXPECT_EQ(k_filter_factor, r.out);

@@ -283,7 +283,7 @@ TEST(RectProcessor, WindowsOfOneHandBecomeOneTrackedItem) {
         const float s = static_cast<float>(frame);
         e.Add(MakeItem(100 + s, 60, 179 + s, 149, 1.5f, 0, 7));
         e.Add(MakeItem(104 + s, 62, 183 + s, 151, 2.0f, 0, 7));
-        e.Add(MakeItem(98 + s, 58, 181 + s, 151, 1.0f, 2, 7));  // the oblique slot of pose 7
+        e.Add(MakeItem(98 + s, 58, 181 + s, 151, 1.0f, 2, 7));   // the oblique slot of pose 7
         e.Add(MakeItem(102 + s, 61, 181 + s, 150, 1.0f, 1, 8));  // a weaker other pose
         e.Add(MakeItem(250, 10, 289, 49, 1.0f, 1, 8));           // a lone weak window
         ASSERT_GE(RectProcessor(e.vob), 0);

@@ -68,9 +68,9 @@ TEST(ChildRegion, UprightAndMirroredParents) {
         uint32_t ori;
         float cx;
         bool kept;
-    } rows[] = {{ORI_0, 120, true},           {ORI_0, 180, false},
-                {ORI_0_MIRRORED, 180, true},  {ORI_0_MIRRORED, 120, false},
-                {ORI_0_MIRRORED, 161, true},  {ORI_0_MIRRORED, 158, false}};
+    } rows[] = {{ORI_0, 120, true},          {ORI_0, 180, false},
+                {ORI_0_MIRRORED, 180, true}, {ORI_0_MIRRORED, 120, false},
+                {ORI_0_MIRRORED, 161, true}, {ORI_0_MIRRORED, 158, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.ori << " " << r.cx);
         Engine f(640, 480);

@@ -18,7 +18,9 @@ using orbel_test::Texture;
 
 constexpr uint64_t kFrame = 33333;  // 30 frames per second
 
-float MinScore(const Engine& e, const VobItem& item) { return GetBalancedMinRect(e.vob, &item); }
+float MinScore(const Engine& e, const VobItem& item) {
+    return GetBalancedMinRect(e.vob, &item);
+}
 
 // One frame of tracking as the post-processing chain runs it.
 void Track(Engine& e) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/calibration_block.h"
@@ -91,8 +91,8 @@ struct Engine {
     }
     // The current frame becomes the previous one (items and image) at time t.
     void NextFrame(uint64_t t) {
-        const uint32_t n = vob->current.count < kHistoryItemCapacity ? vob->current.count
-                                                                     : kHistoryItemCapacity;
+        const uint32_t n =
+            vob->current.count < kHistoryItemCapacity ? vob->current.count : kHistoryItemCapacity;
         for (uint32_t i = 0; i < n; ++i) history[i] = current[i];
         vob->history.count = vob->history.total = n;
         vob->history.timestamp = vob->current.timestamp;

@@ -46,8 +46,9 @@ class EngineDetector : public Detector {
             const EventItem& it = list.events[e].item;
             if (list.events[e].type != EVENT_OBJECT || it.pose != pose_) continue;
             Detection d;
-            d.box = cv::Rect2f((it.x - it.width / 2) * grey.cols, (it.y - it.height / 2) * grey.rows,
-                               it.width * grey.cols, it.height * grey.rows);
+            d.box =
+                cv::Rect2f((it.x - it.width / 2) * grey.cols, (it.y - it.height / 2) * grey.rows,
+                           it.width * grey.cols, it.height * grey.rows);
             d.score = it.score;
             d.pose = it.pose;
             d.orientation = (it.orientation_bits & ORI_0_MIRRORED) ? 1 : 0;
