@@ -5,13 +5,14 @@
 // the same pyramid levels of every slot the pass queued (OpenCV builds its
 // own levels from the oriented frame, as our pass refills its variants).
 //
-// Every cascade slot runs OpenCV's frontal-face LBP cascade (the built-in
-// models are trained separately; the comparison needs a model both sides
-// can load). Arguments: size (0: 640 x 480, 1: 1280 x 720), orientations
-// (0: upright only, 1: all six forced), workers (1, or 0 for one per
-// processor).
+// Models: the built-in trained models (OpenCV gets each slot's model turned
+// into its cascade XML), or OpenCV's frontal-face LBP cascade in every slot.
+// Arguments: size (0: 640 x 480, 1: 1280 x 720), orientations (0: upright
+// only, 1: all six forced), workers (1, or 0 for one per processor), models
+// (0: built-in, 1: face cascade).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "cascade/classifier.h"
+#include "cascade/lbp_evaluator.h"
 #include "cascade/pyramid.h"
 #include "engine/jobs.h"
 #include "engine/orbel.h"
@@ -53,7 +55,7 @@ cv::Mat Photo(int w, int h) {
 
 // A started engine over the photo with every cascade slot running the face
 // model; null when something is missing.
-Vob* StartEngine(int size, int all_orientations, int workers) {
+Vob* StartEngine(int size, int all_orientations, int workers, int face) {
     const int w = size ? 1280 : 640, h = size ? 720 : 480;
     const cv::Mat photo = Photo(w, h);
     if (photo.empty() || !FaceModel() || orbel_init() != 0 || !global_vob) return nullptr;
@@ -61,7 +63,9 @@ Vob* StartEngine(int size, int all_orientations, int workers) {
     for (int32_t i = 0; i < vob->slot_count; ++i) {
         Detector& d = vob->slots[i];
         if (!(d.flags & DET_CASCADE)) continue;
-        for (int32_t k = 0; k < vob->cpu_count; ++k) testing::fillClassifier(*FaceModel(), *d.classifiers[k]);
+        if (face)
+            for (int32_t k = 0; k < vob->cpu_count; ++k)
+                testing::fillClassifier(*FaceModel(), *d.classifiers[k]);
         PoseRegistration& r = vob->registrations[d.pose - kFirstPoseCode];
         if (all_orientations) {
             for (int o = 0; o < 6; ++o) r.counts[o] = 1;
@@ -89,11 +93,11 @@ Vob* StartEngine(int size, int all_orientations, int workers) {
 
 // Windows one pass of the queued jobs tries: every pixel on levels above
 // scale 2, every second pixel below (OpenCV's rule too).
-double WindowsOfJobs() {
-    const cv::Size win = FaceModel()->window;
+double WindowsOfJobs(const Vob* vob) {
     double n = 0;
     for (int32_t i = 0; joblist && i < joblist->count; ++i) {
         const Job& j = joblist->items[i];
+        const cv::Size win = vob->slots[j.slot].classifiers[0]->getOriginalWindowSize();
         const int step = j.scale > 2.0 ? 1 : 2;
         const int nx = j.image.width - win.width + 1, ny = j.image.height - win.height + 1;
         if (nx > 0 && ny > 0) n += double((nx + step - 1) / step) * double((ny + step - 1) / step);
@@ -102,7 +106,8 @@ double WindowsOfJobs() {
 }
 
 void BM_EnginePass(benchmark::State& state) {
-    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)));
+    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)),
+                           int(state.range(3)));
     if (!vob) {
         state.SkipWithError("photo, cascade or engine missing");
         return;
@@ -115,9 +120,9 @@ void BM_EnginePass(benchmark::State& state) {
     }
     state.counters["jobs"] = joblist ? joblist->count : 0;
     state.counters["workers"] = vob->thread_count;
-    state.counters["kwin"] = WindowsOfJobs() / 1000;
+    state.counters["kwin"] = WindowsOfJobs(vob) / 1000;
     state.counters["ns_per_win"] = benchmark::Counter(
-        WindowsOfJobs() * double(state.iterations()) * 1e-9,
+        WindowsOfJobs(vob) * double(state.iterations()) * 1e-9,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["items"] = benchmark::Counter(double(raw), benchmark::Counter::kAvgIterations);
     orbel_unload();
@@ -132,7 +137,8 @@ int32_t NoScan(WorkerData* self) {
 }
 
 void BM_EnginePassWithoutScans(benchmark::State& state) {
-    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)));
+    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)),
+                           int(state.range(3)));
     if (!vob) {
         state.SkipWithError("photo, cascade or engine missing");
         return;
@@ -146,6 +152,71 @@ void BM_EnginePassWithoutScans(benchmark::State& state) {
     state.counters["jobs"] = joblist ? joblist->count : 0;
     state.counters["workers"] = vob->thread_count;
     orbel_unload();
+}
+
+// The scans alone: the jobs of one pass dispatched again to the pool (sorted
+// by their learned costs), without admission and post-processing; compare
+// with OpenCV's calls, which do no post-processing either.
+void BM_EngineJobsOnly(benchmark::State& state) {
+    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), int(state.range(2)),
+                           int(state.range(3)));
+    if (!vob) {
+        state.SkipWithError("photo, cascade or engine missing");
+        return;
+    }
+    MultiVobDetect(vob);
+    const uint32_t n = SetupThreads(vob);
+    int64_t raw = 0;
+    for (auto _ : state) {
+        vob->current.count = 0;
+        vantiroUpdatePyramidLevels(vob->image, vob->pyramid);
+        benchmark::DoNotOptimize(ProcessJobs());
+        WaitThreads(n);
+        raw += vob->current.count;
+    }
+    state.counters["jobs"] = joblist ? joblist->count : 0;
+    state.counters["workers"] = vob->thread_count;
+    state.counters["raw_items"] =
+        benchmark::Counter(double(raw), benchmark::Counter::kAvgIterations);
+    orbel_unload();
+}
+
+// Our trained layout back into the XML model (LBP cascades): the inverse of
+// the test support's fillClassifier, stage thresholds raised by the 1e-5
+// that OpenCV takes off when it loads a file.
+bool ToXmlCascade(const CascadeClassifier& cc, testing::XmlCascade* out) {
+    const CascadeClassifier::Data& d = cc.data;
+    const auto* lbp = dynamic_cast<const LBPEvaluator*>(cc.featureEvaluator.get());
+    if (d.featureType != 1 || !lbp) return false;
+    out->featureType = 1;
+    out->window = d.origWinSize;
+    out->maxCatCount = d.ncategories;
+    out->stages.clear();
+    out->lbpFeatures.clear();
+    for (const LBPEvaluator::Feature& f : *lbp->features) out->lbpFeatures.push_back(f.rect);
+    const size_t words = size_t(d.ncategories + 31) / 32;
+    size_t node = 0, leaf = 0;
+    for (const CascadeClassifier::Data::Stage& st : d.stages) {
+        testing::XmlCascade::Stage xs;
+        xs.threshold = double(st.threshold) + 1e-5;
+        for (int t = st.first; t < st.first + st.ntrees; ++t) {
+            testing::XmlCascade::Tree tree;
+            const int n = d.classifiers[size_t(t)].nodeCount;
+            for (int k = 0; k < n; ++k, ++node) {
+                testing::XmlCascade::Node xn;
+                xn.featureIdx = d.nodes[node].featureIdx;
+                xn.threshold = d.nodes[node].threshold;
+                xn.left = d.nodes[node].left;
+                xn.right = d.nodes[node].right;
+                for (size_t w = 0; w < words; ++w) xn.subset.push_back(d.subsets[node * words + w]);
+                tree.nodes.push_back(xn);
+            }
+            for (int k = 0; k <= n; ++k) tree.leaves.push_back(d.leaves[leaf++]);
+            xs.trees.push_back(tree);
+        }
+        out->stages.push_back(xs);
+    }
+    return true;
 }
 
 // The pass's jobs grouped as OpenCV calls: one detectMultiScale per slot and
@@ -167,13 +238,13 @@ cv::Mat OrientedFrame(const cv::Mat& frame, int mirrored, int transposed) {
 }
 
 void BM_OpenCvSameLevels(benchmark::State& state) {
-    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), 1);
+    Vob* vob = StartEngine(int(state.range(0)), int(state.range(1)), 1, int(state.range(3)));
     if (!vob) {
         state.SkipWithError("photo, cascade or engine missing");
         return;
     }
     MultiVobDetect(vob);
-    const double windows = WindowsOfJobs();
+    const double windows = WindowsOfJobs(vob);
     const int32_t job_count = joblist ? joblist->count : 0;
     std::vector<OpenCvCall> calls;
     for (int32_t i = 0; i < job_count; ++i) {
@@ -193,6 +264,20 @@ void BM_OpenCvSameLevels(benchmark::State& state) {
     }
     const cv::Mat frame = cv::cvarrToMat(vob->image).clone();
     const double step = vob->scale_step;
+    // One OpenCV classifier per slot, from the slot's own model.
+    std::map<int32_t, cv::CascadeClassifier> models;
+    std::map<int32_t, cv::Size> windows_of;
+    for (const OpenCvCall& c : calls) {
+        if (models.count(c.slot)) continue;
+        testing::XmlCascade xml;
+        if (!ToXmlCascade(*vob->slots[c.slot].classifiers[0], &xml) ||
+            !testing::loadOpenCv(testing::writeXmlCascade(xml), models[c.slot])) {
+            orbel_unload();
+            state.SkipWithError("a model cannot be handed to OpenCV");
+            return;
+        }
+        windows_of[c.slot] = xml.window;
+    }
     orbel_unload();
 
     cv::Mat oriented[2][2];
@@ -201,17 +286,13 @@ void BM_OpenCvSameLevels(benchmark::State& state) {
     cv::ocl::setUseOpenCL(false);
     const int threads = state.range(2) == 1 ? 1 : int(std::thread::hardware_concurrency());
     cv::setNumThreads(threads);
-    cv::CascadeClassifier cc;
-    if (!testing::loadOpenCv(testing::writeXmlCascade(*FaceModel()), cc)) {
-        state.SkipWithError("OpenCV refused the cascade");
-        return;
-    }
-    const cv::Size win = FaceModel()->window;
     std::vector<cv::Rect> rects;
     int64_t found = 0;
     for (auto _ : state) {
         for (const OpenCvCall& c : calls) {
             rects.clear();
+            cv::CascadeClassifier& cc = models[c.slot];
+            const cv::Size win = windows_of[c.slot];
             // Window sizes just inside the first and last level of the call.
             const cv::Size lo(int(win.width * c.min_scale * 0.99),
                               int(win.height * c.min_scale * 0.99));
@@ -233,15 +314,19 @@ void BM_OpenCvSameLevels(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnginePass)
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EngineJobsOnly)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EnginePassWithoutScans)
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OpenCvSameLevels)
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
