@@ -70,10 +70,11 @@ TEST(ParentQueries, ParentsAndPriority) {
         {"no child registered", 0, -1, ORI_0, 0, 0, 0, 0},
         {"child of an unregistered parent", -1, 0, ORI_0, 0, 0, 0, 0},
     };
+    Engine e;
+    ASSERT_NE(e.vob, nullptr);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Engine e;
-        ASSERT_NE(e.vob, nullptr);
+        e.Clear();
         if (r.parent_k >= 0) e.reg(8).counts[r.parent_k] = 1;
         if (r.child_k >= 0) {
             e.reg(33).counts[r.child_k] = 1;

@@ -151,10 +151,11 @@ TEST(PoseDetect, AdmissionOfSlotsAndOrientations) {
          },
          {"8P@0", "12@0", "33 c@0"}},
     };
+    Engine e;
+    ASSERT_NE(e.vob, nullptr);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Engine e;
-        ASSERT_NE(e.vob, nullptr);
+        e.Clear();
         row.setup(e);
         ASSERT_GE(MultiVobDetect(e.vob), 0);
         EXPECT_EQ(QueuedKinds(e.vob), row.expected);

@@ -104,6 +104,19 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Back to a fresh start's registrations, items, flags and minimum sizes,
+    // so that table rows can share one engine (starting one builds every
+    // model instance, slow under the sanitizers).
+    void Clear() {
+        std::memset(vob->registrations, 0, sizeof(vob->registrations));
+        vob->history.count = 0;
+        vob->current.count = 0;
+        vob->flags = kDefaultEngineFlags;
+        for (int32_t i = 0; i < vob->slot_count; ++i)
+            if (vob->slots[i].flags & DET_CASCADE) vob->slots[i].min_size = -1;
+        recorder().jobs.clear();
+    }
+
     PoseRegistration& reg(int pose) { return vob->registrations[pose - kFirstPoseCode]; }
     // Slot of a pose with exactly the given variant flags (DET_PARENT/DET_OBLIQUE).
     int32_t slot(int pose, uint32_t variant = 0) const {
