@@ -16,6 +16,14 @@ namespace {
 using namespace orbel;
 using namespace detect_test;
 
+// One started engine for the whole suite (starting one builds every model
+// instance, slow under ThreadSanitizer); each test restarts its state.
+Engine& Shared() {
+    static Engine engine;
+    engine.Restart();
+    return engine;
+}
+
 // Registers poses so that a pass queues jobs in every orientation.
 void RegisterSeveral(Engine& e) {
     for (int pose : {7, 10, 11, 12, 13}) {
@@ -43,7 +51,7 @@ void ExpectEveryJobRanOnceOffHost(pthread_t host) {
 }
 
 TEST(Pool, EveryJobRunsOnceOnWorkersSizedBySettings) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     const int32_t cpus = e.vob->cpu_count;
     struct Row {
@@ -77,7 +85,7 @@ TEST(Pool, EveryJobRunsOnceOnWorkersSizedBySettings) {
 }
 
 TEST(Pool, LearnedCostProtocol) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     __noctil_pyramid_t* p = e.vob->pyramid;
     const struct {
@@ -116,7 +124,7 @@ TEST(Pool, LearnedCostProtocol) {
 }
 
 TEST(Pool, DispatchFollowsDescendingCostKeepingQueueOrder) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     e.vob->flags &= ~VOB_FLAG_MULTITHREADING;  // one worker: run order = dispatch order
     ASSERT_EQ(AllocateWorkers(e.vob), 0);
@@ -142,7 +150,7 @@ TEST(Pool, DispatchFollowsDescendingCostKeepingQueueOrder) {
 }
 
 TEST(Pool, JobListDoublesItsCapacityKeepingEarlierJobs) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     ResetJobList();
     struct Key {
@@ -178,7 +186,7 @@ TEST(Pool, JobListDoublesItsCapacityKeepingEarlierJobs) {
 }
 
 TEST(Pool, ResizingJoinsTheStoppedWorkersAndResetJoinsAll) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     if (e.vob->cpu_count < 4) GTEST_SKIP() << "needs four processors";
     RegisterSeveral(e);
@@ -229,7 +237,7 @@ int FailingCreator(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), 
 }
 
 TEST(Pool, ThreadCreationFailures) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     if (e.vob->cpu_count < 3) GTEST_SKIP() << "needs three processors";
     // With a parent seen and a child registered, child jobs with regions
@@ -273,7 +281,7 @@ TEST(Pool, ThreadCreationFailures) {
 }
 
 TEST(Pool, FailedRegionAllocationDiscardsTheQueuedJobs) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     e.reg(8).counts[0] = 1;
     e.reg(33).counts[0] = 1;
@@ -326,7 +334,7 @@ int32_t ScanAndAppend(WorkerData* self) {
 }
 
 TEST(Pool, RealScansAndConcurrentAppends) {
-    Engine e;
+    Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     for (int pose : {10, 12}) e.reg(pose).counts[0] = e.reg(pose).counts[1] = 1;
     e.reg(10).forced = e.reg(12).forced = ORI_0 | ORI_0_MIRRORED;

@@ -117,6 +117,30 @@ class Engine {
         recorder().jobs.clear();
     }
 
+    // Clear, and also the pool, the job list, the test seams, a missing frame
+    // (after a reset) and a new pyramid, as a fresh start would have them.
+    void Restart() {
+        StopDetectionWorkers(vob);
+        InitDetectionMutex();
+        FreeJobList();
+        Clear();
+        recorder().sleep_us = 0;
+        SetJobRunnerForTesting(RecordingRunner);
+        SetThreadCreatorForTesting(nullptr);
+        FailJobRegionAllocationsForTesting(0);
+        vob->thread_count = 0;
+        if (!vob->image) {
+            vob->image = cvCreateImage(cvSize(320, 240), IPL_DEPTH_8U, 1);
+            cv::Mat m = cv::cvarrToMat(vob->image);
+            cv::randu(m, 0, 255);
+        }
+        vantiroPyramidFree(&vob->pyramid);  // learned costs start again from 0
+        vob->pyramid = vantiroPyramidCalloc();
+        EXPECT_EQ(vantiroBuildPyramid(vob->image, vob->scale_step, vob->slot_count,
+                                      vob->base_angle, vob->pyramid),
+                  0);
+    }
+
     PoseRegistration& reg(int pose) { return vob->registrations[pose - kFirstPoseCode]; }
     // Slot of a pose with exactly the given variant flags (DET_PARENT/DET_OBLIQUE).
     int32_t slot(int pose, uint32_t variant = 0) const {
