@@ -356,14 +356,16 @@ int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
     const int per_task = 16;  // windows kept per level: spreads the negatives
     for (;;) {
         // Tasks: every level of the next batch of frames.
-        const size_t batch_end =
-            std::min(src->grey.size(), next_frame + static_cast<size_t>(opt_.threads));
+        // One frame at a time (its levels run in parallel), and a fixed
+        // number of new frames: the windows taken do not depend on the
+        // thread count.
+        const size_t batch_end = std::min(src->grey.size(), next_frame + 1);
         if (next_frame >= batch_end) {
             const int made = scenes ? scenes_made_ : photos_made_;
             if (made >= opt_.max_frames ||
                 (opt_.mine_seconds > 0 && Seconds(t0) > opt_.mine_seconds))
                 break;
-            AddFrames(std::max(8, opt_.threads * 4));
+            AddFrames(8);
             continue;
         }
         struct Task {
