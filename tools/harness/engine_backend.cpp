@@ -41,8 +41,11 @@ class EngineDetector : public Detector {
         in.format = ORBEL_FORMAT_GREY;
         in.pixels = grey.data;
         EventList list = {};
+        // Success is the number of detector slots (21 here); 1 means no
+        // engine and negative values are failures.
         const int32_t rc = orbel_detect(&in, &list);
-        for (uint32_t e = 0; rc == 0 && e < list.count; ++e) {
+        const bool ok = rc > 1;
+        for (uint32_t e = 0; ok && e < list.count; ++e) {
             const EventItem& it = list.events[e].item;
             if (list.events[e].type != EVENT_OBJECT || it.pose != pose_) continue;
             Detection d;
@@ -55,7 +58,7 @@ class EngineDetector : public Detector {
             out->push_back(d);
         }
         orbel_free_events(&list);
-        return rc == 0;
+        return ok;
     }
 
   private:

@@ -7,6 +7,7 @@
 // Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
 // --orientations is a comma list of 0..5; by default plain models search
 // upright (0) and "_O" models oblique (4).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cascade/model_table.h"
+#include "engine/orbel.h"
+#include "tools/harness/engine_backend.h"
 #include "tools/harness/runner.h"
 
 using namespace orbel::harness;
@@ -60,11 +63,7 @@ int main(int argc, char** argv) {
                       negatives = get("negatives", "");
     if (scenes.empty() || out.empty()) return Usage();
     const std::string backend = get("backend", "cascade");
-    if (backend == "engine") {
-        std::fprintf(stderr, "orbel-harness: the engine backend is not available in this build\n");
-        return 1;
-    }
-    if (backend != "cascade") return Usage();
+    if (backend != "cascade" && backend != "engine") return Usage();
 
     CascadeOptions copt;
     char* end = nullptr;
@@ -90,9 +89,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
         return 1;
     }
+    // The engine backend reports poses, not models: a model "Gnnn_..." stands
+    // for the pose "Pnnn", and the poses of several models are run once.
+    if (backend == "engine") {
+        std::vector<std::string> poses;
+        for (const std::string& m : models) {
+            const std::string pose = "P" + m.substr(1, 3);
+            if (std::find(poses.begin(), poses.end(), pose) == poses.end()) poses.push_back(pose);
+        }
+        models = poses;
+    }
     std::vector<ReportRow> rows;
     for (const std::string& m : models) {
-        std::unique_ptr<Detector> det = MakeCascadeDetector(m, copt, &error);
+        std::unique_ptr<Detector> det =
+            backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error)
+                                : MakeCascadeDetector(m, copt, &error);
         if (!det) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
