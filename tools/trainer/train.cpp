@@ -35,10 +35,6 @@ const ModelSpec kSpecs[] = {
     {"G229_6aa37b_O", 24, 20, 28, 443, 1491}, {"G501_9c1739", 19, 19, 27, 551, 1322},
 };
 
-// Per-stage tree counts of the kept model: the shape the other schedules follow.
-const int kKeptCounts[28] = {2,  3,  4,  4,  4,  5,  6,  7,  7,  7,  8,  8,  9,  10,
-                             11, 11, 12, 12, 13, 13, 15, 16, 16, 16, 17, 18, 19, 20};
-
 }  // namespace
 
 const KeptStage kKeptStages[28] = {
@@ -94,7 +90,14 @@ const ModelSpec* FindModelSpec(const std::string& name) {
 }
 
 std::vector<int> StageSchedule(int stages, int trees) {
-    if (stages == 28 && trees == 293) return std::vector<int>(kKeptCounts, kKeptCounts + 28);
+    // The kept model's per-stage tree counts are the shape the other
+    // schedules follow.
+    auto kept = [](int s) { return kKeptStages[s].ntrees; };
+    if (stages == 28 && trees == 293) {
+        std::vector<int> out(28);
+        for (int s = 0; s < 28; ++s) out[s] = kept(s);
+        return out;
+    }
     // The kept model's growth, stretched to the stage count and scaled to
     // the tree count; rounding by largest remainder.
     std::vector<double> shape(stages);
@@ -103,7 +106,7 @@ std::vector<int> StageSchedule(int stages, int trees) {
         const double u = stages > 1 ? 27.0 * s / (stages - 1) : 0;
         const int a = static_cast<int>(u);
         const int b = std::min(27, a + 1);
-        shape[s] = kKeptCounts[a] + (u - a) * (kKeptCounts[b] - kKeptCounts[a]);
+        shape[s] = kept(a) + (u - a) * (kept(b) - kept(a));
         sum += shape[s];
     }
     std::vector<int> out(stages);
