@@ -15,6 +15,22 @@ if(ORBEL_SANITIZE)
   endif()
   add_compile_options(${_san})
   add_link_options(${_san})
+  # Line tables are all a sanitizer report needs; full debug information in
+  # every instrumented test executable costs gigabytes of disk.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+endif()
+
+# Debug sections are stored compressed: the tools read them as they are, and
+# the build tree shrinks by a factor of three or more.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz ORBEL_HAVE_GZ)
+if(ORBEL_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 # orbel_module(<name> DIR <dir> [DEPS <targets>...])

@@ -9,6 +9,7 @@
 #                   models' accuracy on rendered hands, which the models do not
 #                   reach yet)
 #   EXTRA_CMAKE     further configure arguments
+#   BUILD_TARGET    build only this target (default: everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -17,7 +18,9 @@ build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DORBEL_SANITIZE="${ORBEL_SANITIZE:-}" ${EXTRA_CMAKE:-} >/dev/null
-cmake --build "$build" -j "$jobs"
+target_args=()
+[ -n "${BUILD_TARGET:-}" ] && target_args=(--target "$BUILD_TARGET")
+cmake --build "$build" -j "$jobs" "${target_args[@]}"
 
 label_args=(-LE accuracy)
 [ -n "${TEST_LABEL:-}" ] && label_args=(-L "$TEST_LABEL")
