@@ -23,10 +23,7 @@ TEST(EndToEnd, NeedsTheHandRenderer) {
 #include "cascade/classifier.h"
 #include "cascade/model_table.h"
 #include "engine/orbel.h"
-#include "tools/handrender/compose.h"
-#include "tools/handrender/poses.h"
-#include "tools/handrender/render.h"
-#include "tools/handrender/sample.h"
+#include "tools/handrender/sequence.h"
 
 namespace {
 
@@ -41,55 +38,10 @@ bool PlaceholderModels() {
     return !c || c->data.stages.size() <= 2;
 }
 
-struct Frame {
-    cv::Mat grey;
-    cv::Rect2f truth;
-    int pose;
-};
+using Frame = SequenceFrame;
 
-cv::Matx33f TurnZ(float degrees) {
-    const float a = degrees * static_cast<float>(CV_PI) / 180.0f, c = std::cos(a), s = std::sin(a);
-    return cv::Matx33f(c, -s, 0, s, c, 0, 0, 0, 1);
-}
-
-// A hand of `poses[i]` at frame i, moving right and turning in the image plane.
 std::vector<Frame> RenderSequence(const std::vector<int>& poses, uint64_t seed) {
-    Camera cam;  // 320 x 240, f 250: hands of about 70 pixels
-    cam.f = 250, cam.cx = 160, cam.cy = 120, cam.width = 320, cam.height = 240;
-    Rng rng(seed);
-    const cv::Mat background = Backgrounds::Synthetic(cv::Size(cam.width, cam.height), rng);
-    std::map<int, HandSample> samples;
-    const float d = 480.0f;
-    std::vector<Frame> frames;
-    for (int i = 0; i < static_cast<int>(poses.size()); ++i) {
-        const int pose = poses[i];
-        if (!samples.count(pose)) {
-            Rng pose_rng(seed * 131 + static_cast<uint64_t>(pose));
-            samples[pose] = SampleHand(pose, 0, pose_rng);
-            samples[pose].rotation = samples.begin()->second.rotation;  // one hand, one view
-            samples[pose].shape = samples.begin()->second.shape;
-            samples[pose].skin = samples.begin()->second.skin;
-            samples[pose].light = samples.begin()->second.light;
-        }
-        HandSample s = samples[pose];
-        const float t = static_cast<float>(i) / (kFrames - 1);
-        s.rotation = TurnZ(-10.0f + 20.0f * t) * s.rotation;
-        const float u = 125.0f + 70.0f * t, v = 120.0f + 10.0f * t;
-        const cv::Vec3f centre((u - cam.cx) / cam.f * d, (v - cam.cy) / cam.f * d, d);
-        const HandGeometry hand = PlaceHand(s, centre);
-        RenderLayer layer;
-        cv::Mat image = background.clone();
-        if (!RenderHand(hand, cam, s.light, s.skin, cv::Rect(0, 0, cam.width, cam.height), &layer))
-            return {};
-        Composite(&image, layer, 0);
-        const PoseInfo* info = FindPose(pose);
-        Frame f;
-        f.grey = EngineGrey(ApplyCamera(image, CameraEffects{}));
-        f.truth = PoseBox(layer, hand, cam, 0, info->window_w, info->window_h);
-        f.pose = pose;
-        frames.push_back(f);
-    }
-    return frames;
+    return handrender::RenderSequence(poses, seed, nullptr);  // 320 x 240, synthetic clutter
 }
 
 struct Seen {

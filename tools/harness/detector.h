@@ -32,6 +32,11 @@ class Detector {
     // Detections for an 8-bit one-channel frame; false when the frame is
     // unsuitable or the runtime fails.
     virtual bool Detect(const cv::Mat& grey, std::vector<Detection>* out) = 0;
+    // The same for a frame of a sequence taken at time_us (microseconds,
+    // increasing), for detectors that track; others ignore the time.
+    virtual bool DetectAt(const cv::Mat& grey, uint64_t time_us, std::vector<Detection>* out) {
+        return Detect(grey, out);
+    }
 };
 
 struct CascadeOptions {

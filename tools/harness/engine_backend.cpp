@@ -1,6 +1,7 @@
 // Engine backend of the harness (see engine_backend.h).
 #include "tools/harness/engine_backend.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/orbel.h"
@@ -23,14 +24,21 @@ class EngineDetector : public Detector {
     int Pose() const override { return pose_; }
     uint32_t Orientations() const override { return 0x3; }
 
+    // Scene frames are independent: ten seconds apart, nothing is tracked
+    // from one to the next.
     bool Detect(const cv::Mat& grey, std::vector<Detection>* out) override {
+        clock_ += 10000000;
+        return DetectAt(grey, clock_, out);
+    }
+
+    bool DetectAt(const cv::Mat& grey, uint64_t time_us, std::vector<Detection>* out) override {
         out->clear();
         if (grey.type() != CV_8UC1 || grey.cols > 65535 || grey.rows > 65535 ||
             !grey.isContinuous())
             return false;
-        clock_ += 10000000;
+        clock_ = std::max(clock_, time_us);
         FrameInput in = {};
-        in.timestamp = clock_;
+        in.timestamp = time_us;
         in.width = static_cast<uint16_t>(grey.cols);
         in.height = static_cast<uint16_t>(grey.rows);
         // A nominal pinhole: the boxes do not depend on it.
@@ -55,6 +63,7 @@ class EngineDetector : public Detector {
             d.score = it.score;
             d.pose = it.pose;
             d.orientation = (it.orientation_bits & ORI_0_MIRRORED) ? 1 : 0;
+            d.id = it.id;
             out->push_back(d);
         }
         orbel_free_events(&list);

@@ -25,6 +25,7 @@ struct Detection {
     float score = 0;  // larger is more confident
     int pose = 0;
     int orientation = 0;
+    int32_t id = 0;  // a tracking detector's item id (uid << 8 | sub-id); 0 otherwise
 };
 
 struct Frame {

@@ -3,8 +3,13 @@
 //   orbel-harness --scenes DIR --out DIR [--negatives DIR]
 //                 [--backend cascade|engine] [--model NAME|all]
 //                 [--orientations LIST] [--step S] [--min-neighbors N]
+//                 [--sequences N [--frames F] [--photos DIR]]
 //
 // Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
+// With --sequences (and then --scenes may be left out) it also renders N
+// sequences of F frames (30) per pose, over the held-out photographs under
+// --photos or synthetic clutter, and writes the tracking figures to
+// DIR/sequences.csv and DIR/sequences.md.
 // --orientations is a comma list of 0..5; by default plain models search
 // upright (0) and "_O" models oblique (4).
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include "engine/orbel.h"
 #include "tools/harness/engine_backend.h"
 #include "tools/harness/runner.h"
+#include "tools/harness/sequences.h"
 
 using namespace orbel::harness;
 
@@ -31,7 +37,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orbel-harness --scenes DIR --out DIR [--negatives DIR]\n"
                  "  [--backend cascade|engine] [--model NAME|all] [--orientations LIST]\n"
-                 "  [--step S] [--min-neighbors N]\n");
+                 "  [--step S] [--min-neighbors N] [--sequences N [--frames F] [--photos DIR]]\n");
     return 2;
 }
 
@@ -60,13 +66,18 @@ int main(int argc, char** argv) {
         return it == opt.end() ? std::string(def) : it->second;
     };
     const std::string scenes = get("scenes", ""), out = get("out", ""),
-                      negatives = get("negatives", "");
-    if (scenes.empty() || out.empty()) return Usage();
+                      negatives = get("negatives", ""), photos = get("photos", "");
     const std::string backend = get("backend", "cascade");
     if (backend != "cascade" && backend != "engine") return Usage();
 
-    CascadeOptions copt;
     char* end = nullptr;
+    const int sequences = static_cast<int>(std::strtol(get("sequences", "0").c_str(), &end, 10));
+    if (*end || sequences < 0 || sequences > 10000) return Usage();
+    const int length = static_cast<int>(std::strtol(get("frames", "30").c_str(), &end, 10));
+    if (*end || length < 1 || length > 100000) return Usage();
+    if ((scenes.empty() && !sequences) || out.empty()) return Usage();
+
+    CascadeOptions copt;
     copt.step = std::strtod(get("step", "1.2").c_str(), &end);
     if (*end || !(copt.step > 1.0 && copt.step < 4.0)) return Usage();
     copt.min_neighbors = static_cast<int>(std::strtol(get("min-neighbors", "1").c_str(), &end, 10));
@@ -85,7 +96,7 @@ int main(int argc, char** argv) {
 
     std::vector<Frame> frames;
     std::string error;
-    if (!ReadSceneSet(scenes, &frames, &error)) {
+    if (!scenes.empty() && !ReadSceneSet(scenes, &frames, &error)) {
         std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
         return 1;
     }
@@ -99,7 +110,11 @@ int main(int argc, char** argv) {
         }
         models = poses;
     }
+    // Sequence backgrounds: the held-out photographs, or synthetic clutter.
+    orbel::handrender::Backgrounds backgrounds(
+        photos.empty() ? std::vector<std::string>() : orbel::handrender::ListPhotos(photos).test);
     std::vector<ReportRow> rows;
+    std::vector<SequenceRow> tracked;
     for (const std::string& m : models) {
         std::unique_ptr<Detector> det =
             backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error)
@@ -108,25 +123,46 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
         }
-        ReportRow row;
-        if (!EvaluateScenes(det.get(), scenes, frames, &row, &error) ||
-            (!negatives.empty() && !EvaluateNegatives(det.get(), negatives, &row, &error))) {
-            std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
-            return 1;
+        if (!scenes.empty()) {
+            ReportRow row;
+            if (!EvaluateScenes(det.get(), scenes, frames, &row, &error) ||
+                (!negatives.empty() && !EvaluateNegatives(det.get(), negatives, &row, &error))) {
+                std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "%-14s recall %.3f precision %.3f fp/frame %.3f\n", m.c_str(),
+                         row.counts.Recall(), row.counts.Precision(),
+                         row.counts.FalsePosPerFrame());
+            rows.push_back(row);
         }
-        std::fprintf(stderr, "%-14s recall %.3f precision %.3f fp/frame %.3f\n", m.c_str(),
-                     row.counts.Recall(), row.counts.Precision(), row.counts.FalsePosPerFrame());
-        rows.push_back(row);
+        if (sequences) {
+            SequenceRow row;
+            row.detector = det->Name(), row.pose = det->Pose();
+            if (!EvaluateSequences(det.get(), sequences, length, 5000, &backgrounds, &row.counts,
+                                   &error)) {
+                std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "%-14s sequences: boxed %.3f fp/frame %.3f switches %.2f\n",
+                         m.c_str(), row.counts.MatchedRate(), row.counts.FalsePosPerFrame(),
+                         row.counts.SwitchesPerSequence());
+            tracked.push_back(row);
+        }
     }
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
-    if (!WriteTableCsv(out + "/table.csv", rows) || !WriteTableMarkdown(out + "/table.md", rows) ||
-        !WriteConfusionCsv(out + "/confusion.csv", rows) ||
-        !cv::imwrite(out + "/pr.png", PlotPrecisionRecall(rows, cv::Size(720, 480)))) {
+    const bool written =
+        (scenes.empty() ||
+         (WriteTableCsv(out + "/table.csv", rows) && WriteTableMarkdown(out + "/table.md", rows) &&
+          WriteConfusionCsv(out + "/confusion.csv", rows) &&
+          cv::imwrite(out + "/pr.png", PlotPrecisionRecall(rows, cv::Size(720, 480))))) &&
+        (!sequences || (WriteSequenceTableCsv(out + "/sequences.csv", tracked) &&
+                        WriteSequenceTableMarkdown(out + "/sequences.md", tracked)));
+    if (!written) {
         std::fprintf(stderr, "orbel-harness: cannot write to %s\n", out.c_str());
         return 1;
     }
-    std::fprintf(stderr, "orbel-harness: %zu detectors on %zu frames, figures in %s\n", rows.size(),
-                 frames.size(), out.c_str());
+    std::fprintf(stderr, "orbel-harness: %zu detectors, %zu frames, %d sequences each; figures in %s\n",
+                 models.size(), frames.size(), sequences, out.c_str());
     return 0;
 }
