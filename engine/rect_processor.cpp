@@ -1,9 +1,11 @@
 // Post-processing of one frame's items (see rect_processor.h).
 #include "engine/rect_processor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "engine/kalman.h"
@@ -57,33 +59,143 @@ void Scale(VobItem* item, float w) {
     item->stages *= w, item->level *= w, item->angle *= w, item->direction *= w;
 }
 
-// Largest entry of the upper triangle (first in (j, k) order on ties).
-float Largest(const float* M, uint32_t n, uint32_t* b, uint32_t* a) {
-    float e = 0.0f;
-    for (uint32_t j = 0; j < n; ++j) {
-        for (uint32_t k = j + 1; k < n; ++k) {
-            if (M[j * n + k] > e) e = M[j * n + k], *b = j, *a = k;
-        }
-    }
-    return e;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The box of a pose item as Overlap reads it, copied at the start of a
+// round (the round reuses `area` for the weights).
+struct SweepBox {
+    int32_t x0, y0, x1, y1;
+    float area;
+    uint32_t flags;  // ITEM_CHILD and ITEM_MOTION bits
+};
+
+// Overlap(a, b, 1) of two round items: the intersection over the smaller
+// area, 0 for a moving object, differing child bits or disjoint boxes. The
+// same tests and float operations, so the same value to the bit.
+float SmallerAreaOverlap(const SweepBox& a, const SweepBox& b) {
+    if ((a.flags | b.flags) & ITEM_MOTION) return 0.0f;
+    if (a.flags != b.flags) return 0.0f;
+    if (b.x0 > a.x1 || b.x1 < a.x0 || b.y0 > a.y1 || b.y1 < a.y0) return 0.0f;
+    const float w = static_cast<float>(std::min(a.x1, b.x1) - std::max(a.x0, b.x0) + 1);
+    const float h = static_cast<float>(std::min(a.y1, b.y1) - std::max(a.y0, b.y0) + 1);
+    return w * h / std::min(a.area, b.area);
 }
 
-// One merge round over the pose items of `pose`; the items removed, or -errno.
-int MergeRound(Vob* vob, VobItemList* cur, int32_t pose) {
+// The greedy order of a round: repeatedly the pair (j < k) of largest
+// overlap above 0.4 among the unmerged items, first in (j, k) order on ties,
+// which is the pair a rescan of the full overlap matrix after every merge
+// would find. Each row j keeps its best partner k > j; a tournament tree
+// over the rows yields the best row. A row whose partner has gone keeps its
+// stale value, which is never below its live best, and is rescanned only
+// when it comes to the top.
+class MergeOrder {
+  public:
+    // The boxes of the round's items, in list order.
+    void Start(const std::vector<SweepBox>& boxes) {
+        boxes_ = boxes.data();
+        n_ = static_cast<uint32_t>(boxes.size());
+        dead_.assign(n_, 0);
+        best_k_.assign(n_, kNone);
+        best_v_.assign(n_, 0.4f);
+        InitialRows();
+        leaves_ = 1;
+        while (leaves_ < n_) leaves_ *= 2;
+        tree_.assign(2 * leaves_, kNone);
+        for (uint32_t r = 0; r < n_; ++r) tree_[leaves_ + r] = best_k_[r] != kNone ? r : kNone;
+        for (uint32_t node = leaves_ - 1; node >= 1; --node)
+            tree_[node] = Better(tree_[2 * node], tree_[2 * node + 1]);
+    }
+    // The next pair to merge; false when no pair above 0.4 is left.
+    bool Next(uint32_t* j, uint32_t* k) {
+        for (;;) {
+            const uint32_t r = tree_[1];
+            if (r == kNone) return false;
+            if (!dead_[best_k_[r]]) {
+                *j = r, *k = best_k_[r];
+                return true;
+            }
+            ScanRow(r);
+            Update(r);
+        }
+    }
+    // Item d has been merged into another.
+    void Remove(uint32_t d) {
+        dead_[d] = 1;
+        Update(d);
+    }
+
+  private:
+    // Every row's best partner from one sweep over the boxes sorted by left
+    // edge: only pairs whose x ranges meet can overlap.
+    void InitialRows() {
+        order_.resize(n_);
+        for (uint32_t j = 0; j < n_; ++j) order_[j] = j;
+        const SweepBox* B = boxes_;
+        std::sort(order_.begin(), order_.end(),
+                  [B](uint32_t x, uint32_t y) { return B[x].x0 < B[y].x0; });
+        for (uint32_t p = 0; p < n_; ++p) {
+            const uint32_t x = order_[p];
+            const int32_t right = B[x].x1;
+            for (uint32_t q = p + 1; q < n_; ++q) {
+                const uint32_t y = order_[q];
+                if (B[y].x0 > right) break;  // no later box meets x either
+                const uint32_t j = std::min(x, y), k = std::max(x, y);
+                const float v = SmallerAreaOverlap(B[j], B[k]);
+                if (v > 0.4f && (v > best_v_[j] || (v == best_v_[j] && k < best_k_[j])))
+                    best_v_[j] = v, best_k_[j] = k;
+            }
+        }
+    }
+    void ScanRow(uint32_t j) {
+        float bv = 0.4f;
+        uint32_t bk = kNone;
+        for (uint32_t k = j + 1; k < n_; ++k) {
+            if (dead_[k]) continue;
+            const float v = SmallerAreaOverlap(boxes_[j], boxes_[k]);
+            if (v > bv) bv = v, bk = k;
+        }
+        best_v_[j] = bv, best_k_[j] = bk;
+    }
+    uint32_t Better(uint32_t r, uint32_t s) const {
+        if (r == kNone) return s;
+        if (s == kNone) return r;
+        if (best_v_[r] != best_v_[s]) return best_v_[r] > best_v_[s] ? r : s;
+        return r < s ? r : s;
+    }
+    void Update(uint32_t r) {
+        uint32_t node = leaves_ + r;
+        tree_[node] = (!dead_[r] && best_k_[r] != kNone) ? r : kNone;
+        for (node /= 2; node >= 1; node /= 2)
+            tree_[node] = Better(tree_[2 * node], tree_[2 * node + 1]);
+    }
+
+    const SweepBox* boxes_ = nullptr;
+    uint32_t n_ = 0, leaves_ = 0;
+    std::vector<uint8_t> dead_;
+    std::vector<uint32_t> best_k_, order_;
+    std::vector<float> best_v_;
+    std::vector<uint32_t> tree_;  // 2 * leaves_; the best row of each subtree
+};
+
+// One merge round over the pose items of `pose`; the items removed. The
+// greedy order: repeatedly the pair of largest overlap (first in (j, k)
+// order on ties) among the items still unmerged; the survivor keeps the
+// overlaps of its original box for the rest of the round.
+int MergeRound(Vob* vob, VobItemList* cur, int32_t pose, MergeOrder* order,
+               std::vector<SweepBox>* boxes) {
     std::vector<uint32_t> idx;
     for (uint32_t i = 0; i < cur->count; ++i) {
         if (IsPoseItem(&cur->items[i]) && cur->items[i].pose == pose) idx.push_back(i);
     }
     const uint32_t n = static_cast<uint32_t>(idx.size());
     if (n < 2) return 0;
-    float* M = static_cast<float*>(std::calloc(static_cast<size_t>(n) * n, sizeof(float)));
-    if (!M) return errno ? -errno : -12;
+    boxes->resize(n);
     for (uint32_t j = 0; j < n; ++j) {
-        for (uint32_t k = j + 1; k < n; ++k)
-            M[j * n + k] = Overlap(&cur->items[idx[j]], &cur->items[idx[k]], 1);
+        const VobItem* it = &cur->items[idx[j]];
+        (*boxes)[j] = SweepBox{it->box[0], it->box[1], it->box[2], it->box[3], it->area,
+                               it->flags & (ITEM_CHILD | ITEM_MOTION)};
     }
-    uint32_t b = 0, a = 0;
-    float e = Largest(M, n, &b, &a);
+    order->Start(*boxes);
 
     // Items without weight keep their own fields unless something merges in.
     std::vector<Weighted> kept(n);
@@ -99,7 +211,8 @@ int MergeRound(Vob* vob, VobItemList* cur, int32_t pose) {
         Scale(it, w);
     }
     uint32_t left = n;
-    while (left > 1 && e > 0.4f) {
+    uint32_t b = 0, a = 0;
+    while (left > 1 && order->Next(&b, &a)) {
         VobItem* ib = &cur->items[idx[b]];
         VobItem* ia = &cur->items[idx[a]];
         const bool a_survives = ia->age > ib->age;
@@ -117,10 +230,8 @@ int MergeRound(Vob* vob, VobItemList* cur, int32_t pose) {
         S->area += D->area;
         D->flags |= ITEM_MARK;
         --left;
-        for (uint32_t t = 0; t < n; ++t) M[d * n + t] = M[t * n + d] = 0.0f;
-        e = Largest(M, n, &b, &a);
+        order->Remove(d);
     }
-    std::free(M);
     for (uint32_t j = 0; j < n; ++j) {
         VobItem* it = &cur->items[idx[j]];
         if (it->flags & ITEM_MARK) continue;
@@ -149,12 +260,17 @@ void MergeGVectors(Vob* vob, VobItem* into, const VobItem* from) {
 }
 
 int IntraPoseMerge(Vob* vob, VobItemList* current) {
-    for (int32_t pose : SlotPoses(vob)) {
-        int removed = 1;
-        while (removed > 0 && current->count > 1) {
-            removed = MergeRound(vob, current, pose);
-            if (removed < 0) return removed;
+    // The round buffers are reused over every round and pose.
+    try {
+        MergeOrder order;
+        std::vector<SweepBox> boxes;
+        for (int32_t pose : SlotPoses(vob)) {
+            int removed = 1;
+            while (removed > 0 && current->count > 1)
+                removed = MergeRound(vob, current, pose, &order, &boxes);
         }
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
     }
     return 0;
 }

@@ -12,7 +12,7 @@ namespace orbel {
 int RectProcessor(Vob* vob);
 
 // Merges the overlapping windows of each pose into their score-weighted
-// mean. 0, or -errno (-12) when the overlap matrix cannot be allocated.
+// mean. 0, or -ENOMEM (-12) when a round's buffers cannot be allocated.
 int IntraPoseMerge(Vob* vob, VobItemList* current);
 // Moves the scores of every slot into its pose's first slot.
 void SamePoseMerge(Vob* vob, VobItemList* current);

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include "engine/rect_processor.h"
@@ -40,7 +41,6 @@ struct Scene {
             engine.RegisterChild(33, 7, 0.1f, 0.0f, 0.5f, 0.5f);
         }
         orbel_test::Texture(vob->image, 3);
-        orbel_test::Texture(vob->prev_image, 3);
         std::mt19937 rng(20261227u);
         const orbel_test::RawListSpec spec{1024, kind == 2 ? 5 : clustered ? 8 : 0,
                                            clustered ? 0.1f : 1.0f, kind == 2 ? -1 : 4, 7u};
@@ -51,6 +51,11 @@ struct Scene {
         orbel_test::AddRawItems(engine, places, spec, &rng);
         RectProcessor(vob);
         engine.NextFrame(1033333);
+        // The new frame: the scene moved by (3, 2) pixels.
+        const cv::Mat prev = cv::cvarrToMat(vob->prev_image);
+        cv::Mat image = cv::cvarrToMat(vob->image);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 2);
+        cv::warpAffine(prev, image, shift, prev.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         orbel_test::MovePlaces(&places, 4.0f, &rng);
         orbel_test::AddRawItems(engine, places, spec, &rng);
         raw.assign(engine.current.begin(), engine.current.begin() + vob->current.count);

@@ -5,6 +5,7 @@
 // and scattered, with exact ties, several poses and sub-poses, over
 // consecutive frames; the items must agree field by field, bit for bit.
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -447,6 +448,10 @@ void Mutate(Engine* e, const Row& row) {
             break;
         }
     }
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
 }
 
 class ChainEquivalence : public ::testing::TestWithParam<Row> {};
