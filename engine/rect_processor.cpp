@@ -293,11 +293,20 @@ void SamePoseMerge(Vob* vob, VobItemList* current) {
 }
 
 void MergeInnerRects(Vob* vob, VobItemList* current) {
+    // Only items of the pose when its pass starts can take part in it: a
+    // merge changes the pose of an item that passed the pose test, never of
+    // another one.
+    std::vector<uint32_t> idx;
     for (int32_t pose : SlotPoses(vob)) {
-        for (uint32_t j = 0; j < current->count; ++j) {
+        idx.clear();
+        for (uint32_t i = 0; i < current->count; ++i) {
+            if (IsPoseItem(&current->items[i]) && current->items[i].pose == pose) idx.push_back(i);
+        }
+        for (uint32_t j : idx) {
             VobItem* J = &current->items[j];
             if (!IsPoseItem(J) || J->pose != pose) continue;
-            for (uint32_t k = 0; k < current->count && !(J->flags & ITEM_MARK); ++k) {
+            for (size_t t = 0; t < idx.size() && !(J->flags & ITEM_MARK); ++t) {
+                const uint32_t k = idx[t];
                 VobItem* K = &current->items[k];
                 if (k == j || !IsPoseItem(K) || K->pose != pose) continue;
                 if (J->box[0] <= K->box[0] && J->box[1] <= K->box[1] && J->box[2] >= K->box[2] &&
@@ -399,21 +408,29 @@ void AssignDepthTo2DItems(Vob* vob) {
 }
 
 void MarkBestInClass(Vob* vob) {
+    // One pass in list order: the first item of the largest score of each
+    // class (pose, orientation bit, child bit); moving objects never count.
     VobItemList* cur = &vob->current;
-    for (int32_t pose = kFirstPoseCode; pose <= kLastPoseCode; ++pose) {
-        for (int k = 0; k < 6; ++k) {
-            const uint32_t ori = ORI_0 << k;
-            for (uint32_t c = 0; c <= ITEM_CHILD; c += ITEM_CHILD) {
-                VobItem* best = nullptr;
-                float value = 0.0f;
-                for (uint32_t i = 0; i < cur->count; ++i) {
-                    VobItem* it = &cur->items[i];
-                    if ((it->flags & ITEM_MOTION) || !(it->flags & ori) || it->pose != pose ||
-                        (it->flags & ITEM_CHILD) != c)
-                        continue;
-                    if (ItemScore(it) > value) value = ItemScore(it), best = it;
-                }
-                if (best) best->flags |= ITEM_MARK;
+    constexpr int kOrientations = 6;
+    VobItem* best[kPoseCodeCount][kOrientations][2] = {};
+    float value[kPoseCodeCount][kOrientations][2] = {};
+    for (uint32_t i = 0; i < cur->count; ++i) {
+        VobItem* it = &cur->items[i];
+        if ((it->flags & ITEM_MOTION) || it->pose < kFirstPoseCode || it->pose > kLastPoseCode)
+            continue;
+        const int p = it->pose - kFirstPoseCode;
+        const int c = (it->flags & ITEM_CHILD) ? 1 : 0;
+        const float score = ItemScore(it);
+        for (int k = 0; k < kOrientations; ++k) {
+            if (!(it->flags & (ORI_0 << k)) || !(score > value[p][k][c])) continue;
+            value[p][k][c] = score;
+            best[p][k][c] = it;
+        }
+    }
+    for (auto& pose : best) {
+        for (auto& ori : pose) {
+            for (VobItem* it : ori) {
+                if (it) it->flags |= ITEM_MARK;
             }
         }
     }
