@@ -66,15 +66,15 @@ constexpr uint32_t kNone = UINT32_MAX;
 struct SweepBox {
     int32_t x0, y0, x1, y1;
     float area;
-    uint32_t flags;  // ITEM_CHILD and ITEM_MOTION bits
+    uint32_t group;  // equal only for items Overlap may pair: the child bit, or
+                     // 2 + the item's index for a moving object (pairs with none)
 };
 
 // Overlap(a, b, 1) of two round items: the intersection over the smaller
-// area, 0 for a moving object, differing child bits or disjoint boxes. The
-// same tests and float operations, so the same value to the bit.
-float SmallerAreaOverlap(const SweepBox& a, const SweepBox& b) {
-    if ((a.flags | b.flags) & ITEM_MOTION) return 0.0f;
-    if (a.flags != b.flags) return 0.0f;
+// area, 0 for disjoint boxes or different groups. The same tests and float
+// operations, so the same value to the bit.
+inline float SmallerAreaOverlap(const SweepBox& a, const SweepBox& b) {
+    if (a.group != b.group) return 0.0f;
     if (b.x0 > a.x1 || b.x1 < a.x0 || b.y0 > a.y1 || b.y1 < a.y0) return 0.0f;
     const float w = static_cast<float>(std::min(a.x1, b.x1) - std::max(a.x0, b.x0) + 1);
     const float h = static_cast<float>(std::min(a.y1, b.y1) - std::max(a.y0, b.y0) + 1);
@@ -133,15 +133,21 @@ class MergeOrder {
         const SweepBox* B = boxes_;
         std::sort(order_.begin(), order_.end(),
                   [B](uint32_t x, uint32_t y) { return B[x].x0 < B[y].x0; });
+        sorted_.resize(n_);
+        for (uint32_t p = 0; p < n_; ++p) sorted_[p] = B[order_[p]];
+        const SweepBox* S = sorted_.data();
         for (uint32_t p = 0; p < n_; ++p) {
             const uint32_t x = order_[p];
-            const int32_t right = B[x].x1;
-            for (uint32_t q = p + 1; q < n_; ++q) {
+            const int32_t right = S[p].x1;
+            for (uint32_t q = p + 1; q < n_ && S[q].x0 <= right; ++q) {
+                // No later box meets x once one starts right of it.
                 const uint32_t y = order_[q];
-                if (B[y].x0 > right) break;  // no later box meets x either
-                const uint32_t j = std::min(x, y), k = std::max(x, y);
-                const float v = SmallerAreaOverlap(B[j], B[k]);
-                if (v > 0.4f && (v > best_v_[j] || (v == best_v_[j] && k < best_k_[j])))
+                const bool x_first = x < y;
+                const float v = x_first ? SmallerAreaOverlap(S[p], S[q])
+                                        : SmallerAreaOverlap(S[q], S[p]);
+                if (!(v > 0.4f)) continue;
+                const uint32_t j = x_first ? x : y, k = x_first ? y : x;
+                if (v > best_v_[j] || (v == best_v_[j] && k < best_k_[j]))
                     best_v_[j] = v, best_k_[j] = k;
             }
         }
@@ -173,6 +179,7 @@ class MergeOrder {
     uint32_t n_ = 0, leaves_ = 0;
     std::vector<uint8_t> dead_;
     std::vector<uint32_t> best_k_, order_;
+    std::vector<SweepBox> sorted_;  // the boxes in order_
     std::vector<float> best_v_;
     std::vector<uint32_t> tree_;  // 2 * leaves_; the best row of each subtree
 };
@@ -192,8 +199,8 @@ int MergeRound(Vob* vob, VobItemList* cur, int32_t pose, MergeOrder* order,
     boxes->resize(n);
     for (uint32_t j = 0; j < n; ++j) {
         const VobItem* it = &cur->items[idx[j]];
-        (*boxes)[j] = SweepBox{it->box[0], it->box[1], it->box[2], it->box[3], it->area,
-                               it->flags & (ITEM_CHILD | ITEM_MOTION)};
+        const uint32_t group = (it->flags & ITEM_MOTION) ? 2 + j : (it->flags & ITEM_CHILD);
+        (*boxes)[j] = SweepBox{it->box[0], it->box[1], it->box[2], it->box[3], it->area, group};
     }
     order->Start(*boxes);
 

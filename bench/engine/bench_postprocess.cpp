@@ -6,7 +6,8 @@
 // run (min neighbours 1, eps 0.2).
 //
 // Argument: 1 clustered windows (eight places, 10 % scattered), 0 scattered
-// over the whole frame, 2 clustered windows all of one pose (five places).
+// over the whole frame, 2 clustered windows all of one pose (five places),
+// 3 every window of one pose around one place.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -33,8 +34,7 @@ struct Scene {
 
     explicit Scene(int64_t kind) {
         Vob* vob = engine.vob;
-        const bool clustered = kind != 0;
-        if (kind == 2) {
+        if (kind >= 2) {
             orbel_test::SetSlots(engine, {7});
         } else {
             orbel_test::SetSlots(engine, {7, 8, 12, 7, 33});
@@ -42,8 +42,10 @@ struct Scene {
         }
         orbel_test::Texture(vob->image, 3);
         std::mt19937 rng(20261227u);
-        const orbel_test::RawListSpec spec{1024, kind == 2 ? 5 : clustered ? 8 : 0,
-                                           clustered ? 0.1f : 1.0f, kind == 2 ? -1 : 4, 7u};
+        const int place_count[4] = {0, 8, 5, 1};
+        const float scattered[4] = {1.0f, 0.1f, 0.1f, 0.0f};
+        const orbel_test::RawListSpec spec{1024, place_count[kind], scattered[kind], kind >= 2 ? -1 : 4,
+                                           7u};
         std::vector<orbel_test::Place> places =
             orbel_test::MakePlaces(engine, spec.places, &rng);
         next_uid = 1;
@@ -86,7 +88,7 @@ void BM_RectProcessor(benchmark::State& state) {
     state.counters["raw"] = scene.raw_count;
     state.counters["items"] = out;
 }
-BENCHMARK(BM_RectProcessor)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RectProcessor)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 void BM_IntraPoseMerge(benchmark::State& state) {
     Scene scene(state.range(0));
@@ -101,7 +103,7 @@ void BM_IntraPoseMerge(benchmark::State& state) {
     state.counters["raw"] = scene.raw_count;
     state.counters["items"] = out;
 }
-BENCHMARK(BM_IntraPoseMerge)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntraPoseMerge)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // Peer: the same boxes grouped per pose by OpenCV.
 void BM_CvGroupRectangles(benchmark::State& state) {
@@ -134,6 +136,6 @@ void BM_CvGroupRectangles(benchmark::State& state) {
     state.counters["raw"] = scene.raw_count;
     state.counters["items"] = static_cast<double>(out);
 }
-BENCHMARK(BM_CvGroupRectangles)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CvGroupRectangles)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

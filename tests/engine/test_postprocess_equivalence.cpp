@@ -4,10 +4,12 @@
 // over the whole list). Seeded raw lists of 0 to 1024 windows, clustered
 // and scattered, with exact ties, several poses and sub-poses, over
 // consecutive frames; the items must agree field by field, bit for bit.
+#include <cmath>
 #include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,8 @@ struct Row {
     orbel_test::RawListSpec spec;
     int zero_every;   // > 0: every n-th window has no score
     int split_every;  // > 0: every n-th window scores into its pose's other slot
+    int odd_every;    // > 0: every n-th window is malformed (inverted box, area 0 or
+                      // NaN, or a moving object's bit)
 };
 
 // Two engines fed the same frames: `lib` runs the library, `ref` the plain
@@ -437,6 +441,18 @@ void Mutate(Engine* e, const Row& row) {
         VobItem& it = e->current[i];
         if (row.zero_every > 0 && i % row.zero_every == 0) {
             it.scores[it.best_slot] = 0.0f;
+            continue;
+        }
+        if (row.odd_every > 0 && i % row.odd_every == 0) {
+            switch ((i / row.odd_every) % 4) {
+                case 0:
+                    std::swap(it.box[0], it.box[2]);
+                    std::swap(it.box_f[0], it.box_f[2]);
+                    break;
+                case 1: it.area = 0.0f; break;
+                case 2: it.area = std::nanf(""); break;
+                default: it.flags |= ITEM_MOTION; break;
+            }
             continue;
         }
         if (row.split_every <= 0 || i % row.split_every != 0) continue;
@@ -524,22 +540,23 @@ const std::vector<int32_t> kPoses = {7, 8, 12, 7, 33};
 
 // clang-format off
 const Row kRows[] = {
-    {"empty", kChain, kPoses, true, kFlags, {0, 4, 0.1f, 4, 1u}, 0, 0},
-    {"one", kChain, kPoses, true, kFlags, {1, 1, 0.0f, -1, 2u}, 0, 0},
-    {"few", kChain, kPoses, false, kFlags, {6, 1, 0.0f, -1, 3u}, 0, 0},
-    {"clustered", kChain, kPoses, true, kFlags, {1024, 8, 0.1f, 4, 4u}, 0, 0},
-    {"scattered", kChain, kPoses, true, kFlags, {1024, 0, 1.0f, 4, 5u}, 0, 0},
-    {"ties", kChain, kPoses, false, kFlags, {1024, 6, 0.1f, -1, 6u, 8}, 0, 0},
-    {"one_pose", kChain, {7}, false, kFlags, {600, 5, 0.05f, -1, 7u}, 0, 0},
+    {"empty", kChain, kPoses, true, kFlags, {0, 4, 0.1f, 4, 1u}, 0, 0, 0},
+    {"one", kChain, kPoses, true, kFlags, {1, 1, 0.0f, -1, 2u}, 0, 0, 0},
+    {"few", kChain, kPoses, false, kFlags, {6, 1, 0.0f, -1, 3u}, 0, 0, 0},
+    {"clustered", kChain, kPoses, true, kFlags, {1024, 8, 0.1f, 4, 4u}, 0, 0, 0},
+    {"scattered", kChain, kPoses, true, kFlags, {1024, 0, 1.0f, 4, 5u}, 0, 0, 0},
+    {"ties", kChain, kPoses, false, kFlags, {1024, 6, 0.1f, -1, 6u, 8}, 0, 0, 0},
+    {"one_pose", kChain, {7}, false, kFlags, {600, 5, 0.05f, -1, 7u}, 0, 0, 0},
     {"subposes_stabilised", kChain, {7, 8, 33}, true,
-     kFlags | VOB_FLAG_PARENT_STABILIZATION, {600, 4, 0.1f, 2, 8u}, 0, 0},
+     kFlags | VOB_FLAG_PARENT_STABILIZATION, {600, 4, 0.1f, 2, 8u}, 0, 0, 0},
     {"no_intra_merge", kChain, kPoses, false, kFlags & ~VOB_FLAG_INTRA_MERGE,
-     {300, 4, 0.2f, -1, 9u}, 0, 0},
-    {"zero_and_split_scores", kChain, kPoses, false, kFlags, {700, 6, 0.1f, -1, 10u, 4}, 7, 3},
-    {"intra_merge", kIntraMerge, kPoses, false, kFlags, {1024, 10, 0.1f, 4, 11u, 4}, 9, 5},
-    {"inner_rects", kInnerRects, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 12u, 16}, 0, 0},
-    {"inter_pose", kInterPose, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 13u, 8}, 0, 0},
-    {"best_in_class", kBestInClass, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 14u}, 0, 0},
+     {300, 4, 0.2f, -1, 9u}, 0, 0, 0},
+    {"zero_and_split_scores", kChain, kPoses, false, kFlags, {700, 6, 0.1f, -1, 10u, 4}, 7, 3, 0},
+    {"intra_merge", kIntraMerge, kPoses, false, kFlags, {1024, 10, 0.1f, 4, 11u, 4}, 9, 5, 0},
+    {"malformed", kIntraMerge, kPoses, false, kFlags, {1024, 6, 0.1f, 4, 15u, 4}, 0, 0, 3},
+    {"inner_rects", kInnerRects, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 12u, 16}, 0, 0, 0},
+    {"inter_pose", kInterPose, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 13u, 8}, 0, 0, 0},
+    {"best_in_class", kBestInClass, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 14u}, 0, 0, 0},
 };
 // clang-format on
 
