@@ -15,90 +15,42 @@ namespace {
 
 typedef CascadeClassifier::Data Data;
 
-// Categorical values straight from the LBP features, no virtual call.
-struct LbpValues {
+// Node tests, read straight from the concrete evaluator's features with no
+// virtual call. `n` is the node's index in the cascade's node array.
+
+// Categorical (LBP): the feature's category picks a bit of the node's subset
+// block; a set bit goes left.
+struct CategoricalTest {
     const LBPEvaluator::Feature* features;
     int offset;
-    int operator()(int featureIdx) const { return features[featureIdx].calc(offset); }
+    const int* subsets;
+    int words;  // subset words per node
+    bool operator()(const Data::DTreeNode& node, int n) const {
+        const int c = features[node.featureIdx].calc(offset);
+        const int* subset = subsets + ptrdiff_t(n) * words;
+        return ((uint32_t(subset[c >> 5]) >> (c & 31)) & 1u) != 0;
+    }
 };
 
-// Normalised ordered values straight from the Haar features.
-struct HaarValues {
+// Ordered (Haar): the normalised value goes left below the node's threshold;
+// NaN goes right.
+struct OrderedTest {
     const HaarEvaluator::Feature* features;
     int offset;
     double normFactor;
-    double operator()(int featureIdx) const {
-        return features[featureIdx].calc(offset) * normFactor;
+    bool operator()(const Data::DTreeNode& node, int) const {
+        return features[node.featureIdx].calc(offset) * normFactor < node.threshold;
     }
 };
 
-inline bool categoryGoesLeft(const int* subset, int c) {
-    return ((uint32_t(subset[c >> 5]) >> (c & 31)) & 1u) != 0;
-}
-
-// General trees: each tree is walked from its root until a leaf; nodes and
-// leaves are addressed through offsets that run on across trees and stages.
+// Walks every stage until one rejects. General trees are walked from their
+// root until a leaf; nodes and leaves are addressed through offsets that run
+// on across trees and stages. A stump is one node whose left leaf is leaf
+// 2n and right leaf 2n + 1; its children and the tree records are not read.
 // Each stage's sum is kept in a local and stored into `weight` once the
 // stage is done, so the caller sees the sum of the last stage evaluated.
-template <class Values>
-int walkCategoricalTrees(const Data& d, const Values& value, double& weight) {
-    const Data::Stage* stages = d.stages.data();
-    const Data::DTree* trees = d.classifiers.data();
-    const Data::DTreeNode* nodes = d.nodes.data();
-    const float* leaves = d.leaves.data();
-    const int* subsets = d.subsets.data();
-    const int words = (d.ncategories + 31) / 32;
-    const int nstages = int(d.stages.size());
-    int nodeOfs = 0, leafOfs = 0;
-    for (int s = 0; s < nstages; ++s) {
-        const Data::Stage& stage = stages[s];
-        const Data::DTree* tree = trees + stage.first;
-        double sum = 0.0;
-        for (int t = 0; t < stage.ntrees; ++t) {
-            const Data::DTreeNode* treeNodes = nodes + nodeOfs;
-            const int* treeSubsets = subsets + ptrdiff_t(nodeOfs) * words;
-            int idx = 0;
-            do {
-                const Data::DTreeNode& node = treeNodes[idx];
-                const int c = value(node.featureIdx);
-                idx = categoryGoesLeft(treeSubsets + idx * words, c) ? node.left : node.right;
-            } while (idx > 0);
-            sum += leaves[leafOfs - idx];
-            const int count = tree[t].nodeCount;
-            nodeOfs += count;
-            leafOfs += count + 1;
-        }
-        weight = sum;
-        if (sum < stage.threshold) return -s;
-    }
-    return 1;
-}
-
-template <class Values>
-int walkCategoricalStumps(const Data& d, const Values& value, double& weight) {
-    const Data::Stage* stages = d.stages.data();
-    const Data::DTreeNode* nodes = d.nodes.data();
-    const float* leaves = d.leaves.data();
-    const int* subsets = d.subsets.data();
-    const int words = (d.ncategories + 31) / 32;
-    const int nstages = int(d.stages.size());
-    int nodeOfs = 0;
-    for (int s = 0; s < nstages; ++s) {
-        const Data::Stage& stage = stages[s];
-        double sum = 0.0;
-        for (int t = 0; t < stage.ntrees; ++t, ++nodeOfs) {
-            const int c = value(nodes[nodeOfs].featureIdx);
-            sum += leaves[2 * nodeOfs + (categoryGoesLeft(subsets + nodeOfs * words, c) ? 0 : 1)];
-        }
-        weight = sum;
-        if (sum < stage.threshold) return -s;
-    }
-    return 1;
-}
-
-// Ordered walk: value < threshold goes left; NaN goes right.
-template <class Values>
-int walkOrderedTrees(const Data& d, const Values& value, double& weight) {
+template <bool Stumps, class GoesLeft>
+int walkStages(const Data& d, const GoesLeft& goesLeft, double& weight) {
     const Data::Stage* stages = d.stages.data();
     const Data::DTree* trees = d.classifiers.data();
     const Data::DTreeNode* nodes = d.nodes.data();
@@ -107,17 +59,22 @@ int walkOrderedTrees(const Data& d, const Values& value, double& weight) {
     int nodeOfs = 0, leafOfs = 0;
     for (int s = 0; s < nstages; ++s) {
         const Data::Stage& stage = stages[s];
-        const Data::DTree* tree = trees + stage.first;
         double sum = 0.0;
         for (int t = 0; t < stage.ntrees; ++t) {
-            int idx = 0;
-            do {
-                const Data::DTreeNode& node = nodes[nodeOfs + idx];
-                idx = value(node.featureIdx) < node.threshold ? node.left : node.right;
-            } while (idx > 0);
-            sum += leaves[leafOfs - idx];
-            nodeOfs += tree[t].nodeCount;
-            leafOfs += tree[t].nodeCount + 1;
+            if (Stumps) {
+                sum += leaves[2 * nodeOfs + (goesLeft(nodes[nodeOfs], nodeOfs) ? 0 : 1)];
+                ++nodeOfs;
+            } else {
+                int idx = 0;
+                do {
+                    const Data::DTreeNode& node = nodes[nodeOfs + idx];
+                    idx = goesLeft(node, nodeOfs + idx) ? node.left : node.right;
+                } while (idx > 0);
+                sum += leaves[leafOfs - idx];
+                const int count = trees[stage.first + t].nodeCount;
+                nodeOfs += count;
+                leafOfs += count + 1;
+            }
         }
         weight = sum;
         if (sum < stage.threshold) return -s;
@@ -125,24 +82,10 @@ int walkOrderedTrees(const Data& d, const Values& value, double& weight) {
     return 1;
 }
 
-template <class Values>
-int walkOrderedStumps(const Data& d, const Values& value, double& weight) {
-    const Data::Stage* stages = d.stages.data();
-    const Data::DTreeNode* nodes = d.nodes.data();
-    const float* leaves = d.leaves.data();
-    const int nstages = int(d.stages.size());
-    int nodeOfs = 0;
-    for (int s = 0; s < nstages; ++s) {
-        const Data::Stage& stage = stages[s];
-        double sum = 0.0;
-        for (int t = 0; t < stage.ntrees; ++t, ++nodeOfs) {
-            const Data::DTreeNode& node = nodes[nodeOfs];
-            sum += leaves[2 * nodeOfs + (value(node.featureIdx) < node.threshold ? 0 : 1)];
-        }
-        weight = sum;
-        if (sum < stage.threshold) return -s;
-    }
-    return 1;
+template <class GoesLeft>
+int walk(const Data& d, const GoesLeft& goesLeft, double& weight) {
+    return d.isStumpBased ? walkStages<true>(d, goesLeft, weight)
+                          : walkStages<false>(d, goesLeft, weight);
 }
 
 }  // namespace
@@ -210,14 +153,13 @@ int CascadeClassifier::runAt(cv::Ptr<FeatureEvaluator>& evaluator, cv::Point pt,
 
     if (type == FeatureEvaluator::LBP) {
         const LBPEvaluator& e = static_cast<const LBPEvaluator&>(*evaluator);
-        const LbpValues values = {e.featuresPtr, e.offset};
-        return data.isStumpBased ? walkCategoricalStumps(data, values, weight)
-                                 : walkCategoricalTrees(data, values, weight);
+        const CategoricalTest test = {e.featuresPtr, e.offset, data.subsets.data(),
+                                      (data.ncategories + 31) / 32};
+        return walk(data, test, weight);
     }
     const HaarEvaluator& e = static_cast<const HaarEvaluator&>(*evaluator);
-    const HaarValues values = {e.featuresPtr, e.offset, e.normFactor};
-    return data.isStumpBased ? walkOrderedStumps(data, values, weight)
-                             : walkOrderedTrees(data, values, weight);
+    const OrderedTest test = {e.featuresPtr, e.offset, e.normFactor};
+    return walk(data, test, weight);
 }
 
 bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
