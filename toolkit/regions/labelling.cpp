@@ -21,32 +21,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "toolkit/regions/area.h"
+
 namespace orbel {
 
 Morva_LabelTables* RL = nullptr;
 
 namespace {
-
-struct Area {
-    int32_t x0, y0, x1, y1;
-    std::ptrdiff_t stride;
-};
-
-// Resolves the stride and rectangle; false when they do not describe a valid
-// area of the image.
-bool GetArea(int32_t width, int32_t height, int32_t stride, const Morva_Rect* box, Area* a) {
-    if (width <= 0 || height <= 0) return false;
-    a->stride = stride < width ? width : stride;
-    if (box) {
-        if (box->x0 < 0 || box->y0 < 0 || box->x0 > box->x1 || box->y0 > box->y1 ||
-            box->x1 >= width || box->y1 >= height)
-            return false;
-        a->x0 = box->x0, a->y0 = box->y0, a->x1 = box->x1, a->y1 = box->y1;
-    } else {
-        a->x0 = 0, a->y0 = 0, a->x1 = width - 1, a->y1 = height - 1;
-    }
-    return true;
-}
 
 int64_t AreaPixels(const Area& a) {
     return int64_t(a.x1 - a.x0 + 1) * (a.y1 - a.y0 + 1);
@@ -227,13 +208,45 @@ inline int32_t RootAbove(int32_t* parent, uint32_t* size, const int32_t* up, con
     return root;
 }
 
+// A run of `pixels` foreground pixels joins the tree `root`, or starts a new
+// tree under label `next` when root is 0. Returns the run's root.
+inline int32_t AddRun(int32_t* parent, uint32_t* size, int32_t root, int32_t& next,
+                      uint32_t pixels) {
+    if (root == 0) {
+        root = next++;
+        parent[root] = root;
+        size[root] = 0;
+    }
+    size[root] += pixels;
+    return root;
+}
+
+struct Run {
+    int32_t x0, x1;  // inclusive columns
+    int32_t label;   // provisional label, a root when the run was made
+};
+
+// Joins a run [first, last] of the current row to the runs of the row above
+// that touch it (x0 <= last+1 and x1 >= first-1): the root of their united
+// trees, or 0 when there are none. The runs above, above[j] .. above[end-1],
+// are in column order and the current row's runs come left to right: `j`
+// moves on to the first run above that may still touch a later run.
+inline int32_t RootOfRunsAbove(int32_t* parent, uint32_t* size, const Run* above, int32_t end,
+                               int32_t& j, int32_t first, int32_t last) {
+    while (j < end && above[j].x1 < first - 1) ++j;
+    int32_t root = 0, k = j;
+    for (; k < end && above[k].x0 <= last + 1; ++k) {
+        int32_t r = GetRoot(parent, above[k].label);
+        root = root == 0 ? r : UniteRoots(parent, size, root, r);
+    }
+    // The last run above may reach the next run of this row too.
+    if (k > j) j = k - 1;
+    return root;
+}
+
 // Rows up to this many pixels are scanned through a row bitmask and run
 // lists on the stack (about 50 KB); wider ones pixel by pixel.
 const int32_t kStackRowWords = 64;
-
-struct RowRun {
-    int32_t x0, x1, label;
-};
 
 // Unconditional first pass over runs of pixels equal to 1.
 template <typename T>
@@ -243,7 +256,7 @@ int32_t BaseBinary(const T* image, int32_t* labels, const Area& a, int32_t next)
     int32_t aw = a.x1 - a.x0 + 1;
     if (aw <= kStackRowWords * 64) {
         uint64_t bits[kStackRowWords + 1];
-        RowRun runs[2][kStackRowWords * 32 + 1];
+        Run runs[2][kStackRowWords * 32 + 1];
         RowBits row{bits, aw, (aw + 63) / 64};
         int32_t prev_n = 0;
         for (int32_t y = a.y0; y <= a.y1; ++y) {
@@ -251,28 +264,17 @@ int32_t BaseBinary(const T* image, int32_t* labels, const Area& a, int32_t next)
             row.Load(image + y * a.stride + a.x0);
             // The source may be the label image: read the row before clearing it.
             std::memset(lab + a.x0, 0, size_t(aw) * sizeof(int32_t));
-            const RowRun* prev = runs[(y - a.y0 + 1) & 1];
-            RowRun* cur = runs[(y - a.y0) & 1];
+            const Run* prev = runs[(y - a.y0 + 1) & 1];
+            Run* cur = runs[(y - a.y0) & 1];
             int32_t n = 0, j = 0, x = 0;
             while ((x = row.NextSet(x)) < aw) {
                 int32_t first = a.x0 + x;
                 x = row.NextClear(x);
                 int32_t last = a.x0 + x - 1;
-                while (j < prev_n && prev[j].x1 < first - 1) ++j;
-                int32_t root = 0, k = j;
-                for (; k < prev_n && prev[k].x0 <= last + 1; ++k) {
-                    int32_t r = GetRoot(parent, prev[k].label);
-                    root = root == 0 ? r : UniteRoots(parent, size, root, r);
-                }
-                if (k > j) j = k - 1;
-                if (root == 0) {
-                    root = next++;
-                    parent[root] = root;
-                    size[root] = 0;
-                }
-                size[root] += uint32_t(last - first + 1);
+                int32_t root = RootOfRunsAbove(parent, size, prev, prev_n, j, first, last);
+                root = AddRun(parent, size, root, next, uint32_t(last - first + 1));
                 for (int32_t i = first; i <= last; ++i) lab[i] = root;
-                cur[n++] = RowRun{first, last, root};
+                cur[n++] = Run{first, last, root};
             }
             prev_n = n;
         }
@@ -292,12 +294,7 @@ int32_t BaseBinary(const T* image, int32_t* labels, const Area& a, int32_t next)
             while (x <= a.x1 && src[x] == 1) ++x;
             int32_t last = x - 1;
             int32_t root = up ? RootAbove(parent, size, up, a, first, last) : 0;
-            if (root == 0) {
-                root = next++;
-                parent[root] = root;
-                size[root] = 0;
-            }
-            size[root] += uint32_t(last - first + 1);
+            root = AddRun(parent, size, root, next, uint32_t(last - first + 1));
             for (int32_t i = first; i <= last; ++i) lab[i] = root;
         }
     }
@@ -384,11 +381,6 @@ LineThreshold MakeLine(uint16_t low_level, uint16_t high_level, uint16_t low_thr
     return l;
 }
 
-struct Run {
-    int32_t x0, x1;  // inclusive columns
-    int32_t label;   // provisional label, a root when the run was made
-};
-
 // Grows the run scratch for an aw x ah area; false when memory runs out
 // (errno set), the old scratch then still being valid.
 bool GrowRuns(int32_t aw, int32_t ah) {
@@ -436,20 +428,8 @@ int32_t CollectRuns(const T* image, const Area& a) {
             int32_t first = a.x0 + x;
             x = row.NextClear(x);
             int32_t last = a.x0 + x - 1;
-            while (j < prev_end && runs[j].x1 < first - 1) ++j;
-            int32_t root = 0, k = j;
-            for (; k < prev_end && runs[k].x0 <= last + 1; ++k) {
-                int32_t r = GetRoot(parent, runs[k].label);
-                root = root == 0 ? r : UniteRoots(parent, size, root, r);
-            }
-            // The last run above may reach the next run of this row too.
-            if (k > j) j = k - 1;
-            if (root == 0) {
-                root = next++;
-                parent[root] = root;
-                size[root] = 0;
-            }
-            size[root] += uint32_t(last - first + 1);
+            int32_t root = RootOfRunsAbove(parent, size, runs, prev_end, j, first, last);
+            root = AddRun(parent, size, root, next, uint32_t(last - first + 1));
             runs[n++] = Run{first, last, root};
         }
         prev_begin = row_begin;
@@ -534,22 +514,22 @@ int32_t Finish(int32_t* labels, const Area& a, int32_t last, uint32_t min_size, 
     return n;
 }
 
-// Shared body of the single-call labellers: validate, size the tables for
-// the pass's worst case, run `pass(area, start)`, number.
-template <typename Pass>
-int32_t LabelOnce(const void* image, int32_t* labels, int32_t width, int32_t height, int32_t stride,
-                  const Morva_Rect* box, uint32_t min_size, uint32_t max_size, bool conditional,
-                  int32_t* count, Pass pass) {
+// Conditional single call: validate, size the tables for a label per pixel
+// of the area, first pass, number.
+template <typename T, typename Thr>
+int32_t LabelCond(const T* image, int32_t* labels, int32_t width, int32_t height, int32_t stride,
+                  const Morva_Rect* box, uint32_t min_size, uint32_t max_size, Thr thr,
+                  int32_t* count) {
     Area a;
     if (!image || !labels || !count || !SizeFits(width, height) ||
         !GetArea(width, height, stride, box, &a))
         return MORVA_INVALID_ARGUMENT;
     int64_t need = RuleCapacity(width, height);
-    int64_t range = conditional ? AreaPixels(a) + 2 : 0;
+    int64_t range = AreaPixels(a) + 2;
     if (range > need) need = range;
     int32_t rc = Prepare(need);
     if (rc != MORVA_OK) return rc;
-    int32_t last = pass(a, 2);
+    int32_t last = BaseCond(image, labels, a, 2, thr);
     *count = Finish(labels, a, last, min_size, max_size);
     return MORVA_OK;
 }
@@ -739,20 +719,16 @@ int32_t Morva_RegionLabeling8Cond(const uint8_t* image, int32_t* labels, int32_t
                                   int32_t height, int32_t stride, const Morva_Rect* box,
                                   uint32_t min_size, uint32_t max_size, uint8_t threshold,
                                   int32_t* count) {
-    return LabelOnce(image, labels, width, height, stride, box, min_size, max_size, true, count,
-                     [&](const Area& a, int32_t start) {
-                         return BaseCond(image, labels, a, start, FixedThreshold{threshold});
-                     });
+    return LabelCond(image, labels, width, height, stride, box, min_size, max_size,
+                     FixedThreshold{threshold}, count);
 }
 
 int32_t Morva_RegionLabeling16Cond(const uint16_t* image, int32_t* labels, int32_t width,
                                    int32_t height, int32_t stride, const Morva_Rect* box,
                                    uint32_t min_size, uint32_t max_size, uint16_t threshold,
                                    int32_t* count) {
-    return LabelOnce(image, labels, width, height, stride, box, min_size, max_size, true, count,
-                     [&](const Area& a, int32_t start) {
-                         return BaseCond(image, labels, a, start, FixedThreshold{threshold});
-                     });
+    return LabelCond(image, labels, width, height, stride, box, min_size, max_size,
+                     FixedThreshold{threshold}, count);
 }
 
 int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* labels, int32_t width,
@@ -761,10 +737,8 @@ int32_t Morva_RegionLabeling16CondMultiLevel(const uint16_t* image, int32_t* lab
                                              uint16_t low_level, uint16_t high_level,
                                              uint16_t low_threshold, uint16_t high_threshold,
                                              int32_t* count) {
-    LineThreshold line = MakeLine(low_level, high_level, low_threshold, high_threshold);
-    return LabelOnce(
-        image, labels, width, height, stride, box, min_size, max_size, true, count,
-        [&](const Area& a, int32_t start) { return BaseCond(image, labels, a, start, line); });
+    return LabelCond(image, labels, width, height, stride, box, min_size, max_size,
+                     MakeLine(low_level, high_level, low_threshold, high_threshold), count);
 }
 
 }  // namespace orbel

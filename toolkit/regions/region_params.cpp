@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "toolkit/regions/area.h"
+
 namespace orbel {
 
 namespace {
@@ -47,33 +49,9 @@ inline void Set32(Morva_Region* r, size_t off, int32_t v) {
     std::memcpy(reinterpret_cast<char*>(r) + off, &v, sizeof v);
 }
 
-struct Area {
-    int32_t x0, y0, x1, y1;
-    std::ptrdiff_t stride;
-};
-
-bool GetArea(int32_t width, int32_t height, int32_t stride, const Morva_Rect* box, Area* a) {
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
-        int64_t(width) * height > INT32_MAX)
-        return false;
-    a->stride = stride < width ? width : stride;
-    if (box) {
-        if (box->x0 < 0 || box->y0 < 0 || box->x0 > box->x1 || box->y0 > box->y1 ||
-            box->x1 >= width || box->y1 >= height)
-            return false;
-        a->x0 = box->x0, a->y0 = box->y0, a->x1 = box->x1, a->y1 = box->y1;
-    } else {
-        a->x0 = 0, a->y0 = 0, a->x1 = width - 1, a->y1 = height - 1;
-    }
-    return true;
-}
-
-bool CheckFill(const int32_t* labels, const void* image, int32_t width, int32_t height,
-               int32_t stride, const Morva_Rect* box, const Morva_RegionList* list, int32_t count,
-               int32_t first, Area* a) {
-    if (!labels || !image || !list || count < 0 || first < 0 ||
-        int64_t(first) + count > INT32_MAX || (count > 0 && !list->items))
-        return false;
+// The area of an image whose sums stay exact (see the top of the file).
+bool GetSumArea(int32_t width, int32_t height, int32_t stride, const Morva_Rect* box, Area* a) {
+    if (width > 65535 || height > 65535 || int64_t(width) * height > INT32_MAX) return false;
     return GetArea(width, height, stride, box, a);
 }
 
@@ -166,47 +144,58 @@ void Fill(const int32_t* labels, const T* image, int32_t width, int32_t height, 
     }
 }
 
+// Checks the arguments, fills records first .. first + count - 1 of the list
+// and sets its count; false, with nothing changed, when the arguments do not
+// describe a fill.
+template <typename T, bool full>
+bool FillList(const int32_t* labels, const T* image, int32_t width, int32_t height, int32_t stride,
+              const Morva_Rect* box, Morva_RegionList* list, int32_t count, int32_t first,
+              uint32_t max_label) {
+    Area a;
+    if (!labels || !image || !list || count < 0 || first < 0 ||
+        int64_t(first) + count > INT32_MAX || (count > 0 && !list->items) ||
+        !GetSumArea(width, height, stride, box, &a))
+        return false;
+    Fill<T, full>(labels, image, width, height, a, list->items, count, first, max_label);
+    list->count = first + count;
+    return true;
+}
+
 }  // namespace
 
 int32_t Morva_GetRegionsParam(const int32_t* labels, const uint8_t* image, int32_t width,
                               int32_t height, int32_t stride, const Morva_Rect* box,
                               Morva_RegionList* list, int32_t count, int32_t first,
                               uint32_t max_label) {
-    Area a;
-    if (!CheckFill(labels, image, width, height, stride, box, list, count, first, &a))
-        return MORVA_INCOMPLETE_DATA;
-    Fill<uint8_t, true>(labels, image, width, height, a, list->items, count, first, max_label);
-    list->count = first + count;
-    return list->count;
+    return FillList<uint8_t, true>(labels, image, width, height, stride, box, list, count, first,
+                                   max_label)
+               ? list->count
+               : MORVA_INCOMPLETE_DATA;
 }
 
 int32_t Morva_GetRegionsParam16(const int32_t* labels, const uint16_t* image, int32_t width,
                                 int32_t height, int32_t stride, const Morva_Rect* box,
                                 Morva_RegionList* list, int32_t count, int32_t first,
                                 uint32_t max_label) {
-    Area a;
-    if (!CheckFill(labels, image, width, height, stride, box, list, count, first, &a))
-        return MORVA_INCOMPLETE_DATA;
-    Fill<uint16_t, true>(labels, image, width, height, a, list->items, count, first, max_label);
-    list->count = first + count;
-    return list->count;
+    return FillList<uint16_t, true>(labels, image, width, height, stride, box, list, count, first,
+                                    max_label)
+               ? list->count
+               : MORVA_INCOMPLETE_DATA;
 }
 
 void Morva_GetRegionsParam16Simple(const int32_t* labels, const uint16_t* image, int32_t width,
                                    int32_t height, int32_t stride, const Morva_Rect* box,
                                    Morva_RegionList* list, int32_t count, int32_t first,
                                    uint32_t max_label) {
-    Area a;
-    if (!CheckFill(labels, image, width, height, stride, box, list, count, first, &a)) return;
-    Fill<uint16_t, false>(labels, image, width, height, a, list->items, count, first, max_label);
-    list->count = first + count;
+    FillList<uint16_t, false>(labels, image, width, height, stride, box, list, count, first,
+                              max_label);
 }
 
 int32_t Morva_CleanupRegions(int32_t* labels, int32_t width, int32_t height, int32_t stride,
                              const Morva_Rect* box, Morva_RegionList* list) {
     Area a;
     if (!labels || !list || list->count < 0 || (list->count > 0 && !list->items) ||
-        !GetArea(width, height, stride, box, &a))
+        !GetSumArea(width, height, stride, box, &a))
         return MORVA_INCOMPLETE_DATA;
     int32_t n = list->count, next = 1;
     for (int32_t i = 0; i < n; ++i) {
