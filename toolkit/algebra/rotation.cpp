@@ -25,6 +25,31 @@ void MatMul3(const C* a, const C* b, C* out) {
             out[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
 }
 
+// Transforms are 4 x 4 row-major: rotation in the upper-left 3 x 3 (R,
+// row-major), translation t in the last column, bottom row 0 0 0 1.
+template <typename C, typename T, typename Out>
+void SetTransform(const C* R, const T* t, Out* m) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i * 4 + j] = static_cast<Out>(R[i * 3 + j]);
+        m[i * 4 + 3] = static_cast<Out>(t[i]);
+    }
+    m[12] = 0;
+    m[13] = 0;
+    m[14] = 0;
+    m[15] = 1;
+}
+
+template <typename In, typename C>
+void GetRotation(const In* m, C* R) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) R[i * 3 + j] = static_cast<C>(m[i * 4 + j]);
+}
+
+template <typename In, typename Out>
+void GetTranslation(const In* m, Out* t) {
+    for (int i = 0; i < 3; ++i) t[i] = static_cast<Out>(m[i * 4 + 3]);
+}
+
 template <typename C, typename In, typename Out>
 void RodriguesToTransform(const In* p, Out* m) {
     const C r0 = p[0], r1 = p[1], r2 = p[2];
@@ -38,14 +63,7 @@ void RodriguesToTransform(const In* p, Out* m) {
         MatMul3(K, K, K2);
         for (int i = 0; i < 9; ++i) R[i] += a * K[i] + b * K2[i];
     }
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i * 4 + j] = static_cast<Out>(R[i * 3 + j]);
-        m[i * 4 + 3] = static_cast<Out>(p[3 + i]);
-    }
-    m[12] = 0;
-    m[13] = 0;
-    m[14] = 0;
-    m[15] = 1;
+    SetTransform(R, p + 3, m);
 }
 
 // Rotation part of a transform to a Rodrigues vector. Three regimes:
@@ -62,12 +80,9 @@ void RodriguesToTransform(const In* p, Out* m) {
 //    tells the sense of the rotation, so such a matrix comes here too.
 template <typename C, typename In, typename Out>
 void TransformToRodrigues(const In* m, Out* p) {
-    p[3] = static_cast<Out>(m[3]);
-    p[4] = static_cast<Out>(m[7]);
-    p[5] = static_cast<Out>(m[11]);
+    GetTranslation(m, p + 3);
     C R[9];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) R[i * 3 + j] = static_cast<C>(m[i * 4 + j]);
+    GetRotation(m, R);
     const C tr = R[0] + R[4] + R[8];
     const C skew[3] = {R[7] - R[5], R[2] - R[6], R[3] - R[1]};
     const bool symmetric = skew[0] == 0 && skew[1] == 0 && skew[2] == 0;
@@ -136,14 +151,7 @@ void EulerToTransform(const In* p, Out* m) {
                     -sth,
                     sph * cth,
                     cph * cth};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i * 4 + j] = static_cast<Out>(R[i * 3 + j]);
-        m[i * 4 + 3] = static_cast<Out>(p[3 + i]);
-    }
-    m[12] = 0;
-    m[13] = 0;
-    m[14] = 0;
-    m[15] = 1;
+    SetTransform(R, p + 3, m);
 }
 
 template <typename C, typename In, typename Out>
@@ -152,9 +160,7 @@ void TransformToEuler(const In* m, Out* p) {
     p[0] = static_cast<Out>(std::atan2(r10, r00));
     p[1] = static_cast<Out>(std::atan2(-r20, std::sqrt(r21 * r21 + r22 * r22)));
     p[2] = static_cast<Out>(std::atan2(r21, r22));
-    p[3] = static_cast<Out>(m[3]);
-    p[4] = static_cast<Out>(m[7]);
-    p[5] = static_cast<Out>(m[11]);
+    GetTranslation(m, p + 3);
 }
 
 template <typename T, typename Q>
@@ -303,14 +309,8 @@ void Morva_EulerAxis2TrMatrix(const float* axis, float angle, float* m) {
     const float R[9] = {c + x * x * k,     x * y * k - z * s, x * z * k + y * s,
                         x * y * k + z * s, c + y * y * k,     y * z * k - x * s,
                         x * z * k - y * s, y * z * k + x * s, c + z * z * k};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i * 4 + j] = R[i * 3 + j];
-        m[i * 4 + 3] = 0;
-    }
-    m[12] = 0;
-    m[13] = 0;
-    m[14] = 0;
-    m[15] = 1;
+    const float t[3] = {0, 0, 0};
+    SetTransform(R, t, m);
 }
 
 void Morva_rotm2axis(const double* R, double* out) {
@@ -409,12 +409,8 @@ void Morva_quat2eul(const Morva_Quat* q, double* eul) {
 Morva_Error Morva_RotationDistance(const float* A, const float* B, float* distance) {
     if (!A || !B || !distance) return MORVA_INVALID_ARGUMENT;
     float ra[9], rb[9], rbi[9], p[9];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            ra[i * 3 + j] = A[i * 4 + j];
-            rb[i * 3 + j] = B[i * 4 + j];
-        }
-    }
+    GetRotation(A, ra);
+    GetRotation(B, rb);
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(ra[i])) return MORVA_INVALID_ARGUMENT;
     const Morva_Error e = MIf(rb, rbi, 3);

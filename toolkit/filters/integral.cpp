@@ -98,9 +98,10 @@ void IntegrateRow8(const uint8_t* src, const uint32_t* prev, uint32_t* out, int3
     }
 }
 
-// Row-prefix route for the 32-bit sources; unsigned arithmetic wraps.
-template <typename T>
-void IntegrateWide(const T* src, int32_t width, int32_t height, uint32_t* integral) {
+// Integral of value(pixel) by row prefixes, the route of the 32-bit sources
+// and of the non-zero counts; unsigned arithmetic wraps.
+template <typename T, typename Value>
+void IntegrateRows(const T* src, int32_t width, int32_t height, uint32_t* integral, Value value) {
     const size_t w = static_cast<size_t>(width);
     for (int32_t y = 0; y < height; ++y) {
         const T* s = src + y * w;
@@ -108,11 +109,22 @@ void IntegrateWide(const T* src, int32_t width, int32_t height, uint32_t* integr
         const uint32_t* prev = y > 0 ? out - w : nullptr;
         uint32_t run = 0;
         for (size_t x = 0; x < w; ++x) {
-            run += static_cast<uint32_t>(s[x]);
+            run += value(s[x]);
             out[x] = prev ? prev[x] + run : run;
         }
     }
 }
+
+struct AsWord {
+    template <typename T>
+    uint32_t operator()(T v) const {
+        return static_cast<uint32_t>(v);
+    }
+};
+
+struct IsNonZero {
+    uint32_t operator()(uint8_t v) const { return v != 0; }
+};
 
 // Sum of the window [xa, xb] x [ya, yb] (inclusive, inside the image except
 // that xa and ya may be 0, making the left or top corners row/column -1).
@@ -309,13 +321,13 @@ void Morva_IntegralImage8(const uint8_t* src, int32_t width, int32_t height, uin
 
 void Morva_IntegralImage32(const int32_t* src, int32_t width, int32_t height, uint32_t* integral) {
     if (!src || !integral || width < 1 || height < 1) return;
-    IntegrateWide(src, width, height, integral);
+    IntegrateRows(src, width, height, integral, AsWord());
 }
 
 void Morva_IntegralImageU32(const uint32_t* src, int32_t width, int32_t height,
                             uint32_t* integral) {
     if (!src || !integral || width < 1 || height < 1) return;
-    IntegrateWide(src, width, height, integral);
+    IntegrateRows(src, width, height, integral, AsWord());
 }
 
 int32_t Morva_IntegralImage8Fast(const uint8_t* src, int32_t width, int32_t height,
@@ -336,17 +348,7 @@ void Morva_IntegralImage8ZeroAware(const uint8_t* src, int32_t width, int32_t he
                                    uint32_t* integral, uint32_t* counts) {
     if (!src || !integral || !counts || width < 1 || height < 1) return;
     Morva_IntegralImage8(src, width, height, integral);
-    const size_t w = static_cast<size_t>(width);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* s = src + y * w;
-        uint32_t* out = counts + y * w;
-        const uint32_t* prev = y > 0 ? out - w : nullptr;
-        uint32_t run = 0;
-        for (size_t x = 0; x < w; ++x) {
-            run += s[x] != 0;
-            out[x] = prev ? prev[x] + run : run;
-        }
-    }
+    IntegrateRows(src, width, height, counts, IsNonZero());
 }
 
 static int32_t FilterFlat(uint8_t* image, int32_t width, int32_t height, int32_t size,
