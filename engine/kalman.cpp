@@ -53,6 +53,26 @@ int ParentMode(const Vob* vob, const VobItem* item) {
     return 0;
 }
 
+// One axis of a box whose low edge (c - half) lies before pixel 0: the centre
+// moves half the overshoot back, and what is left of it comes off the size
+// and, halved, off the rate. `half` is (size - 1) / 2 and follows the size.
+void PullInLow(float& c, float& v, float& size, float& half) {
+    c -= (c - half) * 0.5f;
+    const float e = c - half;
+    v -= e * 0.5f;
+    size += e;
+    half = (size - 1.0f) * 0.5f;
+}
+
+// The same for a high edge (c + half) past the last pixel `last`.
+void PullInHigh(float& c, float& v, float& size, float& half, float last) {
+    c -= (c + half - last) * 0.5f;
+    const float e = c + half - last;
+    v -= e * 0.5f;
+    size -= e;
+    half = (size - 1.0f) * 0.5f;
+}
+
 }  // namespace
 
 const float kKalmanAbase[100] = {
@@ -238,35 +258,19 @@ int Kalman(Vob* vob, const VobItem* prev, VobItem* item, int mode) {
     int32_t Y1 = static_cast<int32_t>(std::lround(cy + hh));
     if (X0 < 0) {
         X0 = 0;
-        cx -= (cx - hw) * 0.5f;
-        const float e = cx - hw;
-        vx -= e * 0.5f;
-        w += e;
-        hw = (w - 1.0f) * 0.5f;
+        PullInLow(cx, vx, w, hw);
     }
     if (Y0 < 0) {
         Y0 = 0;
-        cy -= (cy - hh) * 0.5f;
-        const float e = cy - hh;
-        vy -= e * 0.5f;
-        h += e;
-        hh = (h - 1.0f) * 0.5f;
+        PullInLow(cy, vy, h, hh);
     }
     if (X1 >= W) {
         X1 = W - 1;
-        cx -= (cx + hw - static_cast<float>(W - 1)) * 0.5f;
-        const float e = cx + hw - static_cast<float>(W - 1);
-        vx -= e * 0.5f;
-        w -= e;
-        hw = (w - 1.0f) * 0.5f;
+        PullInHigh(cx, vx, w, hw, static_cast<float>(W - 1));
     }
     if (Y1 >= H) {
         Y1 = H - 1;
-        cy -= (cy + hh - static_cast<float>(H - 1)) * 0.5f;
-        const float e = cy + hh - static_cast<float>(H - 1);
-        vy -= e * 0.5f;
-        h -= e;
-        hh = (h - 1.0f) * 0.5f;
+        PullInHigh(cy, vy, h, hh, static_cast<float>(H - 1));
     }
     std::memcpy(item->kalman_state, x, sizeof(x));
     item->box[0] = X0, item->box[1] = Y0, item->box[2] = X1, item->box[3] = Y1;

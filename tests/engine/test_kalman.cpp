@@ -185,35 +185,41 @@ TEST(Kalman, BlendConstantsByFrameRate) {
 
 // A partner whose centre lies far from the measurement: the blend passes
 // the measurement through (alpha = 1) and rates vanish before the clamp.
+// Rows clamp one axis (0: x, 1: y); the other stays at 50 .. 149.
 TEST(Kalman, ClampsAtTheImageBorder) {
     struct Row {
-        float x0, x1;
-        int32_t X0, X1;
-        float cx, w, vx;
+        int axis;
+        float lo, hi;
+        int32_t Lo, Hi;
+        float c, size, v;
     } rows[] = {
-        {-10, 89, 0, 89, 44.5f, 95, 2.5f},  // 10 px past the left edge
+        {0, -10, 89, 0, 89, 44.5f, 95, 2.5f},  // 10 px past the left edge
         // 10 px past the right edge of 640: cx 599.5 -> 594.5, e' = 5, w 95
-        {550, 649, 550, 639, 594.5f, 95, -2.5f},
+        {0, 550, 649, 550, 639, 594.5f, 95, -2.5f},
+        {1, -10, 89, 0, 89, 44.5f, 95, 2.5f},        // past the top edge
+        {1, 390, 489, 390, 479, 434.5f, 95, -2.5f},  // past the bottom edge of 480
     };
     Engine engine(640, 480);
     SetFps(30);
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.x0);
+        SCOPED_TRACE(::testing::Message() << "axis " << r.axis << " from " << r.lo);
+        const int a = r.axis, o = 1 - r.axis;
         VobItem prev = MakeItem(300, 200, 399, 299, 10, 0, 7);
         ResetKalmanState(&prev);
-        VobItem item = MakeItem(r.x0, 50, r.x1, 149, 10, 0, 7);
+        VobItem item = a == 0 ? MakeItem(r.lo, 50, r.hi, 149, 10, 0, 7)
+                              : MakeItem(50, r.lo, 149, r.hi, 10, 0, 7);
         item.prev_seen = 0, item.last_seen = 33333;
         ASSERT_EQ(Kalman(engine.vob, &prev, &item, 0), 0);
-        EXPECT_EQ(item.box[0], r.X0);
-        EXPECT_EQ(item.box[2], r.X1);
-        EXPECT_FLOAT_EQ(item.kalman_state[0], r.cx);
-        EXPECT_FLOAT_EQ(item.kalman_state[6], r.w);
-        EXPECT_FLOAT_EQ(item.kalman_state[2], r.vx);
-        EXPECT_FLOAT_EQ(item.box_f[0], r.cx - (r.w - 1) / 2);
-        EXPECT_FLOAT_EQ(item.box_f[2], r.cx + (r.w - 1) / 2);
-        EXPECT_EQ(item.box[1], 50);
-        EXPECT_EQ(item.box[3], 149);
-        EXPECT_FLOAT_EQ(item.area, r.w * 100);
+        EXPECT_EQ(item.box[a], r.Lo);
+        EXPECT_EQ(item.box[a + 2], r.Hi);
+        EXPECT_FLOAT_EQ(item.kalman_state[a], r.c);
+        EXPECT_FLOAT_EQ(item.kalman_state[6 + a], r.size);
+        EXPECT_FLOAT_EQ(item.kalman_state[2 + a], r.v);
+        EXPECT_FLOAT_EQ(item.box_f[a], r.c - (r.size - 1) / 2);
+        EXPECT_FLOAT_EQ(item.box_f[a + 2], r.c + (r.size - 1) / 2);
+        EXPECT_EQ(item.box[o], 50);
+        EXPECT_EQ(item.box[o + 2], 149);
+        EXPECT_FLOAT_EQ(item.area, r.size * 100);
     }
     SetFps(0);
 }
