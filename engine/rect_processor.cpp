@@ -143,8 +143,8 @@ class MergeOrder {
                 // No later box meets x once one starts right of it.
                 const uint32_t y = order_[q];
                 const bool x_first = x < y;
-                const float v = x_first ? SmallerAreaOverlap(S[p], S[q])
-                                        : SmallerAreaOverlap(S[q], S[p]);
+                const float v =
+                    x_first ? SmallerAreaOverlap(S[p], S[q]) : SmallerAreaOverlap(S[q], S[p]);
                 if (!(v > 0.4f)) continue;
                 const uint32_t j = x_first ? x : y, k = x_first ? y : x;
                 if (v > best_v_[j] || (v == best_v_[j] && k < best_k_[j]))

@@ -44,10 +44,9 @@ struct Scene {
         std::mt19937 rng(20261227u);
         const int place_count[4] = {0, 8, 5, 1};
         const float scattered[4] = {1.0f, 0.1f, 0.1f, 0.0f};
-        const orbel_test::RawListSpec spec{1024, place_count[kind], scattered[kind], kind >= 2 ? -1 : 4,
-                                           7u};
-        std::vector<orbel_test::Place> places =
-            orbel_test::MakePlaces(engine, spec.places, &rng);
+        const orbel_test::RawListSpec spec{1024, place_count[kind], scattered[kind],
+                                           kind >= 2 ? -1 : 4, 7u};
+        std::vector<orbel_test::Place> places = orbel_test::MakePlaces(engine, spec.places, &rng);
         next_uid = 1;
         vob->current.timestamp = 1000000;
         orbel_test::AddRawItems(engine, places, spec, &rng);

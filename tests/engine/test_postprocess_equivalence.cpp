@@ -365,7 +365,6 @@ int RefRectProcessor(Vob* vob) {
     return r;
 }
 
-
 }  // namespace plain
 
 // Name of the first field in which two items differ; empty when none does.
@@ -430,8 +429,7 @@ struct Pair {
             const cv::Mat prev = cv::cvarrToMat(e->vob->prev_image);
             cv::Mat image = cv::cvarrToMat(e->vob->image);
             const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 2);
-            cv::warpAffine(prev, image, shift, prev.size(), cv::INTER_LINEAR,
-                           cv::BORDER_REPLICATE);
+            cv::warpAffine(prev, image, shift, prev.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         }
     }
 };
@@ -449,9 +447,15 @@ void Mutate(Engine* e, const Row& row) {
                     std::swap(it.box[0], it.box[2]);
                     std::swap(it.box_f[0], it.box_f[2]);
                     break;
-                case 1: it.area = 0.0f; break;
-                case 2: it.area = std::nanf(""); break;
-                default: it.flags |= ITEM_MOTION; break;
+                case 1:
+                    it.area = 0.0f;
+                    break;
+                case 2:
+                    it.area = std::nanf("");
+                    break;
+                default:
+                    it.flags |= ITEM_MOTION;
+                    break;
             }
             continue;
         }
@@ -476,8 +480,7 @@ TEST_P(ChainEquivalence, SameItemsAsThePlainReference) {
     const Row& row = GetParam();
     Pair pair(row);
     std::mt19937 rng(row.spec.seed);
-    std::vector<orbel_test::Place> places =
-        orbel_test::MakePlaces(pair.lib, row.spec.places, &rng);
+    std::vector<orbel_test::Place> places = orbel_test::MakePlaces(pair.lib, row.spec.places, &rng);
     uint64_t t = 1000000;
     next_uid = 1;
     for (int frame = 0; frame < 2; ++frame) {

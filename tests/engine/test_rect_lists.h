@@ -55,8 +55,8 @@ inline void MovePlaces(std::vector<Place>* places, float step, std::mt19937* rng
     for (Place& p : *places) p.cx += step * u(*rng), p.cy += step * u(*rng);
 }
 
-// Appends spec.count raw windows (fewer when the list fills) to e's current list the way the detector's
-// hits become items (one score entry per pose, the pose's balancing factor).
+// Appends spec.count raw windows (fewer when the list fills) to e's current list the way the
+// detector's hits become items (one score entry per pose, the pose's balancing factor).
 inline void AddRawItems(Engine& e, const std::vector<Place>& places, const RawListSpec& spec,
                         std::mt19937* rng) {
     Vob* vob = e.vob;
