@@ -90,7 +90,8 @@ inline float SmallerAreaOverlap(const SweepBox& a, const SweepBox& b) {
 // when it comes to the top.
 class MergeOrder {
   public:
-    // The boxes of the round's items, in list order.
+    // The boxes of the round's items in list order; the caller keeps them
+    // unchanged until the round ends.
     void Start(const std::vector<SweepBox>& boxes) {
         boxes_ = boxes.data();
         n_ = static_cast<uint32_t>(boxes.size());
