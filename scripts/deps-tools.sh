@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Background photographs for the hand renderer, taken from Debian packages:
-# the example data of opencv-doc, the test images of python3-skimage and the
-# nature photographs of mate-backgrounds. The packages are downloaded and
+# the example data of opencv-doc, the test images of python3-skimage, the
+# nature photographs and a textured picture of mate-backgrounds and the
+# photographs and textured wallpapers of plasma-workspace-wallpapers (one
+# size of each). The packages are downloaded and
 # unpacked (not installed: python3-skimage would bring a whole scientific
 # stack), and only photographs without people or hands in them are kept.
 #
@@ -11,14 +13,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dest="${1:-build-tools/photos}"
-stamp="$dest/.complete-v1"
+stamp="$dest/.complete-v2"
 if [ -f "$stamp" ]; then echo "$dest"; exit 0; fi
 
-# package|path inside it|files (photographs only: no people, hands, text or charts)
+# package|path inside it|files (photographs only: no people, hands, text or charts).
+# A file given with a folder is named after its first folder.
 sets=(
   "opencv-doc|usr/share/doc/opencv-doc/examples/data|aero1.jpg aero3.jpg aloeL.jpg apple.jpg baboon.jpg basketball1.png board.jpg box_in_scene.png building.jpg butterfly.jpg fruits.jpg graf1.png home.jpg leuvenA.jpg leuvenB.jpg orange.jpg rubberwhale1.png smarties.png squirrel_cls.jpg starry_night.jpg stuff.jpg"
   "python3-skimage|usr/lib/python3/dist-packages/skimage/data|brick.png chelsea.png coffee.png coins.png grass.png gravel.png motorcycle_left.png rocket.jpg"
   "mate-backgrounds|usr/share/backgrounds/mate/nature|Aqua.jpg Blinds.jpg Dune.jpg FreshFlower.jpg Garden.jpg GreenMeadow.jpg LadyBird.jpg RainDrops.jpg Storm.jpg TwoWings.jpg Wood.jpg YellowFlower.jpg"
+  "mate-backgrounds|usr/share/backgrounds/mate/abstract|Elephants.jpg"
+  "plasma-workspace-wallpapers|usr/share/wallpapers|Altai/contents/images/5120x2880.png BytheWater/contents/images/1920x1080.jpg Canopee/contents/images/3840x2160.png Cascade/contents/images/3840x2160.png ColdRipple/contents/images/1920x1080.jpg ColorfulCups/contents/images/2560x1600.jpg DarkestHour/contents/images/1920x1080.jpg EveningGlow/contents/images/1920x1080.jpg FallenLeaf/contents/images/1920x1080.jpg Flow/contents/images/5120x2880.jpg Grey/contents/images/1920x1080.jpg Honeywave/contents/images/5120x2880.jpg Kite/contents/images/1920x1080.jpg OneStandsOut/contents/images/1920x1080.jpg Opal/contents/images/3840x2160.png Patak/contents/images/5120x2880.png Path/contents/images/1920x1080.jpg Shell/contents/images/5120x2880.jpg Volna/contents/images/5120x2880.jpg"
 )
 
 sudo=""
@@ -40,7 +45,9 @@ for entry in "${sets[@]}"; do
   dpkg-deb -x "$work"/"${pkg}"_*.deb "$work/x-$pkg"
   for f in $files; do
     if [ -f "$work/x-$pkg/$path/$f" ]; then
-      cp "$work/x-$pkg/$path/$f" "$dest/${pkg%%-*}-$f"
+      name="$f"
+      [[ "$f" == */* ]] && name="${f%%/*}.${f##*.}"
+      cp "$work/x-$pkg/$path/$f" "$dest/${pkg%%-*}-$name"
     else
       echo "deps-tools: $pkg has no $f" >&2
     fi

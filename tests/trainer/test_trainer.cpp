@@ -1,5 +1,6 @@
 // The trainer's parts: categories against block sums computed directly, the
-// exact subset split, the steering of the feature count, stage schedules,
+// exact subset split, the honest split choice and the pooling of
+// neighbouring codes, the steering of the feature count, stage schedules,
 // and the model forms (text, runtime classifier, compaction) evaluated
 // window for window.
 #include <unistd.h>
@@ -129,6 +130,77 @@ TEST(FitTree, FindsTheSeparatingSubsetExactly) {
         complement = complement && a != r;
     }
     EXPECT_TRUE(same || complement);
+}
+
+// A feature with a weak real signal on two codes against features of pure
+// noise spread over all 256 codes: a free subset fits the noise on the
+// samples it is found on, so only the honest score picks the real feature.
+TEST(FitTree, HonestChoiceSkipsFeaturesThatOnlyFitNoise) {
+    const int nf = 40, n = 800;
+    std::mt19937_64 rng(21);
+    StageSamples s;
+    s.count = n;
+    s.codes.resize(static_cast<size_t>(nf) * n);
+    s.label.resize(n);
+    s.weight.assign(n, 1.0 / n);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < n; ++i) {
+        const int c = static_cast<int>(rng() & 1);
+        s.codes[i] = static_cast<uint8_t>(c);  // feature 0
+        s.label[i] = (u(rng) < 0.7) == (c == 0) ? 1.0f : -1.0f;
+        for (int f = 1; f < nf; ++f)
+            s.codes[static_cast<size_t>(f) * n + i] = static_cast<uint8_t>(rng());
+    }
+    for (bool honest : {false, true}) {
+        FeatureBudget b;
+        b.target = nf;
+        b.nodes_left = 7;
+        b.used.assign(nf, 0);
+        b.pool_new = nf;
+        FitParams p;
+        p.prior = 0;
+        p.honest = honest;
+        std::mt19937_64 r(1);
+        const Tree t = FitTree(s, &b, &r, 2, p);
+        if (honest)
+            EXPECT_EQ(t.feature[0], 0);
+        else
+            EXPECT_NE(t.feature[0], 0);  // the failure the honest score avoids
+    }
+}
+
+// Positives take the one-bit neighbours of one code, negatives those of its
+// complement; neither code itself occurs. Pooled with their neighbours the
+// two unseen codes go with the side they are one flip away from.
+TEST(FitTree, NeighbourPoolingSendsUnseenCodesWithTheirNeighbours) {
+    const int n = 320;
+    StageSamples s;
+    s.count = n;
+    s.codes.resize(n);
+    s.label.resize(n);
+    s.weight.assign(n, 1.0 / n);
+    const int centre[2] = {0xAA, 0x55};  // positive side, negative side
+    for (int i = 0; i < n; ++i) {
+        const int side = i & 1;
+        s.codes[i] = static_cast<uint8_t>(centre[side] ^ (1 << ((i >> 1) % 8)));
+        s.label[i] = side == 0 ? 1.0f : -1.0f;
+    }
+    FeatureBudget b;
+    b.target = 1;
+    b.nodes_left = 7;
+    b.used.assign(1, 0);
+    FitParams p;
+    p.neighbours = 1.0;
+    std::mt19937_64 r(1);
+    const Tree t = FitTree(s, &b, &r, 1, p);
+    auto left = [&](int c) { return ((t.subset[0][c >> 5] >> (c & 31)) & 1u) != 0; };
+    const bool pos_left = left(0xAA ^ 1);
+    for (int k = 0; k < 8; ++k) {
+        ASSERT_EQ(left(0xAA ^ (1 << k)), pos_left);
+        ASSERT_NE(left(0x55 ^ (1 << k)), pos_left);
+    }
+    EXPECT_EQ(left(0xAA), pos_left);
+    EXPECT_NE(left(0x55), pos_left);
 }
 
 TEST(FitTree, MeetsTheFeatureCountExactly) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "cascade/lbp_evaluator.h"
@@ -58,54 +59,132 @@ struct Split {
     uint32_t subset[kSubsetWords] = {};
 };
 
-// Best subset of one feature for the samples in idx: codes sorted by their
-// weighted mean label, then the best prefix (exact for least squares).
-Split BestSplit(const StageSamples& s, int f, const std::vector<int>& idx, double prior_n) {
-    double w[256] = {}, wy[256] = {};
-    const uint8_t* col = &s.codes[static_cast<size_t>(f) * s.count];
-    for (int i : idx) {
-        const int c = col[i];
-        w[c] += s.weight[i];
-        wy[c] += s.weight[i] * s.label[i];
-    }
-    int order[256];
-    double mean[256];
+// Codes sorted by their weighted mean label, each mean pulled toward the
+// node's mean by `prior` of weight: a code seen a few times only stays near
+// the middle instead of deciding the subset (the exact order overfits rare
+// codes badly on crops the trees have not seen).
+void OrderCodes(const double* w, const double* wy, double prior, int* order) {
     double W = 0, WY = 0;
     for (int c = 0; c < 256; ++c) {
         W += w[c];
         WY += wy[c];
     }
-    // Codes are ordered by their mean label shrunk toward 0: a code seen a
-    // few times only stays near the middle instead of deciding the subset
-    // (the exact order overfits rare codes badly on crops the trees have not
-    // seen).
-    const double prior = idx.empty() ? 0.0 : prior_n * W / static_cast<double>(idx.size());
+    const double centre = W > 0 ? WY / W : 0.0;
+    double mean[256];
     for (int c = 0; c < 256; ++c) {
         order[c] = c;
-        mean[c] = w[c] > 0 ? wy[c] / (w[c] + prior) : 0.0;
+        mean[c] = (wy[c] + prior * centre) / (w[c] + prior + 1e-300);
     }
-    std::sort(order, order + 256, [&](int a, int b) { return mean[a] < mean[b]; });
-    Split best;
-    best.feature = f;
-    double wl = 0, wyl = 0;
+    std::stable_sort(order, order + 256, [&](int a, int b) { return mean[a] < mean[b]; });
+}
+
+// The per-code sums with the one-bit neighbours added at weight a.
+void PoolNeighbours(const double* v, double a, double* out) {
+    for (int c = 0; c < 256; ++c) {
+        double n = 0;
+        for (int b = 0; b < 8; ++b) n += v[c ^ (1 << b)];
+        out[c] = v[c] + a * n;
+    }
+}
+
+// Codes ordered by their (pooled, shrunk) mean label.
+void OrderPooled(const double* w, const double* wy, double prior, double a, int* order) {
+    if (a <= 0) {
+        OrderCodes(w, wy, prior, order);
+        return;
+    }
+    double pw[256], pwy[256];
+    PoolNeighbours(w, a, pw);
+    PoolNeighbours(wy, a, pwy);
+    OrderCodes(pw, pwy, prior * (1.0 + 8.0 * a), order);
+}
+
+// Least-squares gain of the first `cut` codes of `order` against the rest.
+double CutGain(const double* w, const double* wy, const int* order, int cut) {
+    double W = 0, WY = 0, wl = 0, wyl = 0;
+    for (int c = 0; c < 256; ++c) {
+        W += w[c];
+        WY += wy[c];
+    }
+    for (int k = 0; k < cut; ++k) {
+        wl += w[order[k]];
+        wyl += wy[order[k]];
+    }
+    const double wr = W - wl, wyr = WY - wyl;
+    if (W <= 0) return 0;
+    double g = -WY * WY / W;
+    if (wl > 0) g += wyl * wyl / wl;
+    if (wr > 0) g += wyr * wyr / wr;
+    return g;
+}
+
+// The best prefix of `order` for least squares: the cut (codes before it go
+// left) and its gain; cut 256 and gain 0 when no cut helps.
+int BestCut(const double* w, const double* wy, const int* order, double* gain) {
+    double W = 0, WY = 0;
+    for (int c = 0; c < 256; ++c) {
+        W += w[c];
+        WY += wy[c];
+    }
     const double base = W > 0 ? WY * WY / W : 0;
-    int cut = 0;
+    double wl = 0, wyl = 0, best = -1;
+    int cut = 256;
     for (int k = 0; k < 255; ++k) {
         wl += w[order[k]];
         wyl += wy[order[k]];
         const double wr = W - wl, wyr = WY - wyl;
         if (wl <= 0 || wr <= 0) continue;
         const double g = wyl * wyl / wl + wyr * wyr / wr - base;
-        if (g > best.gain) {
-            best.gain = g;
+        if (g > best) {
+            best = g;
             cut = k + 1;
         }
     }
-    if (best.gain < 0) {
-        best.gain = 0;
-        cut = 256;  // all one way
+    if (best < 0) {
+        *gain = 0;
+        return 256;  // all one way
     }
+    *gain = best;
+    return cut;
+}
+
+// Best subset of one feature for the samples in idx (see FitParams).
+Split BestSplit(const StageSamples& s, int f, const std::vector<int>& idx, const FitParams& p) {
+    double w[256] = {}, wy[256] = {};
+    double wh[2][256] = {}, wyh[2][256] = {};
+    const uint8_t* col = &s.codes[static_cast<size_t>(f) * s.count];
+    for (int i : idx) {
+        const int c = col[i];
+        const double sw = s.weight[i], swy = s.weight[i] * s.label[i];
+        w[c] += sw;
+        wy[c] += swy;
+        if (p.honest) {
+            wh[i & 1][c] += sw;
+            wyh[i & 1][c] += swy;
+        }
+    }
+    double W = 0;
+    for (int c = 0; c < 256; ++c) W += w[c];
+    const double per_sample = idx.empty() ? 0.0 : W / static_cast<double>(idx.size());
+    int order[256];
+    OrderPooled(w, wy, p.prior * per_sample, p.neighbours, order);
+    Split best;
+    best.feature = f;
+    const int cut = BestCut(w, wy, order, &best.gain);
     for (int k = 0; k < cut; ++k) best.subset[order[k] >> 5] |= 1u << (order[k] & 31);
+    if (p.honest) {
+        // Each half's subset scored on the other half; the half has about
+        // half the samples, so its prior is half as heavy in weight.
+        double honest = 0;
+        for (int h = 0; h < 2; ++h) {
+            int oh[256];
+            OrderPooled(wh[h], wyh[h], 0.5 * p.prior * per_sample, p.neighbours, oh);
+            double g;
+            const int ch = BestCut(wh[h], wyh[h], oh, &g);
+            honest += CutGain(wh[h ^ 1], wyh[h ^ 1], oh, ch);
+        }
+        best.gain = honest;
+    }
     return best;
 }
 
@@ -152,7 +231,7 @@ Tree FitTree(const StageSamples& s, FeatureBudget* b, std::mt19937_64* rng, int 
             const int chunks = std::max(1, threads) * 4;
             ParallelFor(chunks, threads, [&](int c) {
                 for (int i = c * m / chunks; i < (c + 1) * m / chunks; ++i)
-                    res[i] = BestSplit(s, cand[i], at[n], params.prior);
+                    res[i] = BestSplit(s, cand[i], at[n], params);
             });
         }
         // New features win ties and near-ties while the list is short.
@@ -176,8 +255,8 @@ Tree FitTree(const StageSamples& s, FeatureBudget* b, std::mt19937_64* rng, int 
         } else if (best_new < 0) {
             pick = best_used;
         } else {
-            pick =
-                res[best_new].gain >= (1.0 - favour) * res[best_used].gain ? best_new : best_used;
+            const double g_used = res[best_used].gain;
+            pick = res[best_new].gain >= g_used - favour * std::fabs(g_used) ? best_new : best_used;
         }
         const Split& sp = res[pick];
         t.feature[n] = sp.feature;

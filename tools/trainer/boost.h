@@ -46,11 +46,21 @@ struct FeatureBudget {
 // Regularisation of the fit.
 struct FitParams {
     // Weight, in average samples, that pulls each code's mean label (which
-    // orders the codes for the subset) and each leaf toward 0: codes and
-    // leaves seen a few times only stay near neutral.
+    // orders the codes for the subset) toward the node's mean, and each leaf
+    // toward 0: codes and leaves seen a few times only stay near neutral.
     double prior = 8.0;
     // Leaves are the shrunk means times this (boosting's learning rate).
     double shrink = 1.0;
+    // Honest split choice: each feature is scored by the gain its subset,
+    // found on one half of the node's samples, brings on the other half (both
+    // ways). A free 256-code subset fits noise on the samples it was found
+    // on; scoring it there favours the features with the most scattered
+    // codes, which reject few fresh windows.
+    bool honest = false;
+    // Weight of the one-bit neighbours of a code in the statistics that order
+    // the codes (0: none). Noise flips single comparisons of an LBP code, so a
+    // code seen rarely is judged mostly by the codes one flip away.
+    double neighbours = 0.0;
 };
 
 // Fits one tree to the weighted samples (least squares on the labels) and

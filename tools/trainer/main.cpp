@@ -4,12 +4,16 @@
 //                          [--seed S] [--threads T] [--positives N] [--negatives N]
 //                          [--other-pose N] [--frames N] [--max-frames N]
 //                          [--mine-seconds S] [--min-hit-rate R] [--starved-hit-rate R]
-//                          [--prior P] [--shrink S]
+//                          [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]
+//                          [--holdout-positives N] [--holdout-frames N] [--per-level N]
 //   orbel-trainer generate --in FILE.cascade --src DIR
+//   orbel-trainer report   --in FILE.cascade --photos DIR [--log FILE] [--seed S]
+//                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
 //
 // train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
-// per stage) and, with --src, SRC/NAME.cpp.
+// per stage, then the held-out report) and, with --src, SRC/NAME.cpp. report
+// measures a trained model on the held-out crops and frames alone.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -32,8 +36,11 @@ int Usage() {
                  "         [--seed S] [--threads T] [--positives N] [--negatives N]\n"
                  "         [--other-pose N] [--frames N] [--max-frames N] [--mine-seconds S]\n"
                  "         [--min-hit-rate R] [--starved-hit-rate R]\n"
-                 "         [--prior P] [--shrink S]\n"
+                 "         [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]\n"
+                 "         [--holdout-positives N] [--holdout-frames N] [--per-level N]\n"
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
+                 "       orbel-trainer report --in FILE.cascade --photos DIR [--log FILE]\n"
+                 "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
                  "       orbel-trainer export --model NAME --out FILE.xml\n");
     return 2;
 }
@@ -98,12 +105,39 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (cmd == "report") {
+        Model m;
+        TrainOptions o;
+        long seed, threads, hold_pos, hold_frames;
+        if (get("in", "").empty() || get("photos", "").empty() ||
+            !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
+            !ParseLong(get("threads", "4"), 1, 256, &threads) ||
+            !ParseLong(get("holdout-positives", std::to_string(o.holdout_positives)), 0, 1000000,
+                       &hold_pos) ||
+            !ParseLong(get("holdout-frames", std::to_string(o.holdout_frames)), 0, 100000,
+                       &hold_frames))
+            return Usage();
+        o.photos = get("photos", "");
+        o.log_path = get("log", "");
+        o.seed = static_cast<uint64_t>(seed);
+        o.threads = static_cast<int>(threads);
+        o.holdout_positives = static_cast<int>(hold_pos);
+        o.holdout_frames = static_cast<int>(hold_frames);
+        std::string error;
+        if (!LoadModel(get("in", ""), &m) || !ReportModel(o, m, &error)) {
+            std::fprintf(stderr, "orbel-trainer: cannot report on %s %s\n", get("in", "").c_str(),
+                         error.c_str());
+            return 1;
+        }
+        return 0;
+    }
     if (cmd != "train") return Usage();
     TrainOptions o;
     const std::string out = get("out", ""), src = get("src", ""), which = get("model", "");
     o.photos = get("photos", "");
-    long seed, threads, pos, neg, other, frames, max_frames;
-    double mine, hit, starved, prior, shrink;
+    long seed, threads, pos, neg, other, frames, max_frames, honest, hold_pos, hold_frames,
+        per_level;
+    double mine, hit, starved, prior, shrink, neighbours;
     if (out.empty() || which.empty() || !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
         !ParseLong(get("threads", "4"), 1, 256, &threads) ||
         !ParseLong(get("positives", std::to_string(o.positives)), 100, 1000000, &pos) ||
@@ -116,7 +150,14 @@ int main(int argc, char** argv) {
         !ParseDouble(get("starved-hit-rate", std::to_string(o.starved_hit_rate)), 0.5, 1.0,
                      &starved) ||
         !ParseDouble(get("prior", std::to_string(o.prior)), 0, 1e6, &prior) ||
-        !ParseDouble(get("shrink", std::to_string(o.shrink)), 0.01, 1.0, &shrink))
+        !ParseDouble(get("shrink", std::to_string(o.shrink)), 0.01, 1.0, &shrink) ||
+        !ParseLong(get("honest", o.honest ? "1" : "0"), 0, 1, &honest) ||
+        !ParseDouble(get("neighbours", std::to_string(o.neighbours)), 0, 100, &neighbours) ||
+        !ParseLong(get("holdout-positives", std::to_string(o.holdout_positives)), 0, 1000000,
+                   &hold_pos) ||
+        !ParseLong(get("holdout-frames", std::to_string(o.holdout_frames)), 0, 100000,
+                   &hold_frames) ||
+        !ParseLong(get("per-level", std::to_string(o.per_level)), 1, 100000, &per_level))
         return Usage();
     o.seed = static_cast<uint64_t>(seed);
     o.threads = static_cast<int>(threads);
@@ -130,6 +171,11 @@ int main(int argc, char** argv) {
     o.starved_hit_rate = starved;
     o.prior = prior;
     o.shrink = shrink;
+    o.honest = honest != 0;
+    o.neighbours = neighbours;
+    o.holdout_positives = static_cast<int>(hold_pos);
+    o.holdout_frames = static_cast<int>(hold_frames);
+    o.per_level = static_cast<int>(per_level);
     int failures = 0;
     for (int i = 0; i < ModelSpecCount(); ++i) {
         const std::string name = ModelSpecAt(i).name;

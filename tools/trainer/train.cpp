@@ -195,6 +195,8 @@ class Trainer {
           rng_(opt.seed * 0x9E3779B97F4A7C15ull + 17) {}
 
     bool Run(Model* out, std::string* error);
+    // The held-out report alone, for a trained model.
+    bool Report(const Model& m, std::string* error);
 
   private:
     void Log(const char* fmt, ...);
@@ -205,6 +207,8 @@ class Trainer {
     int Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
              std::vector<std::pair<int, cv::Mat>>* near, long* scanned, long* found);
     bool TrainStage(int s, int ntrees, std::string* error);
+    void MakeHoldout(const std::vector<std::string>& photos);
+    void ReportHoldout();
 
     const TrainOptions& opt_;
     const ModelSpec& spec_;
@@ -219,6 +223,9 @@ class Trainer {
     std::vector<char> val_alive_;
     std::vector<Row> hard_;  // crops of other poses and of the own pose off its box
     Frames photos_, scenes_;
+    std::unique_ptr<handrender::Backgrounds> bg_test_;  // held-out photographs
+    std::vector<Row> hold_pos_;
+    std::vector<cv::Mat> hold_frames_;
     int photos_made_ = 0, scenes_made_ = 0;
     Model model_;
     FeatureBudget budget_;
@@ -343,6 +350,7 @@ bool Trainer::MakeData(std::string* error) {
     ComputeCodes(all_, window_, hard, opt_.threads, &hard_);
 
     AddFrames(opt_.frames);
+    MakeHoldout(list.test);
     Log("data: %zu positives and %zu for the thresholds, %zu crops of other poses and off-box, %zu "
         "photographs, %zu scenes, "
         "%zu features, %.1f s",
@@ -351,12 +359,106 @@ bool Trainer::MakeData(std::string* error) {
     return true;
 }
 
+void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
+    if (photos.empty() || (opt_.holdout_positives <= 0 && opt_.holdout_frames <= 0)) return;
+    bg_test_.reset(new handrender::Backgrounds(photos));
+    const uint64_t seed = opt_.seed * 1000003 + 977;
+    std::vector<cv::Mat> imgs(std::max(0, opt_.holdout_positives));
+    ParallelFor(static_cast<int>(imgs.size()), opt_.threads, [&](int i) {
+        handrender::Crop c;
+        if (handrender::MakeCrop(info_, seed, i, 1, bg_test_.get(), &c) &&
+            c.grey.size() == window_ && c.grey.type() == CV_8UC1)
+            imgs[i] = c.grey;
+    });
+    imgs.erase(std::remove_if(imgs.begin(), imgs.end(), [](const cv::Mat& m) { return m.empty(); }),
+               imgs.end());
+    ComputeCodes(all_, window_, imgs, opt_.threads, &hold_pos_);
+    hold_frames_.resize(std::max(0, opt_.holdout_frames));
+    ParallelFor(static_cast<int>(hold_frames_.size()), opt_.threads, [&](int i) {
+        handrender::MakeNegative(cv::Size(640, 480), seed + 1, i, bg_test_.get(), &hold_frames_[i]);
+    });
+}
+
+// Per stage, the share of held-out crops and of held-out no-hand windows
+// (every position of the runtime's grid, every level) the cascade up to it
+// accepts: where the stages stop generalising.
+void Trainer::ReportHoldout() {
+    const int nst = static_cast<int>(model_.stages.size());
+    if (nst == 0 || (hold_pos_.empty() && hold_frames_.empty())) return;
+    std::vector<long> pos_depth(nst + 1, 0);  // [d]: passed exactly d stages
+    for (const Row& r : hold_pos_) {
+        size_t first = 0;
+        int d = 0;
+        for (const Stage& st : model_.stages) {
+            if (StageSum(model_, first, st.ntrees, r.data()) < st.threshold) break;
+            first += st.ntrees;
+            ++d;
+        }
+        ++pos_depth[d];
+    }
+    struct Task {
+        int frame;
+        double scale;
+    };
+    std::vector<Task> tasks;
+    for (size_t f = 0; f < hold_frames_.size(); ++f) {
+        if (hold_frames_[f].empty()) continue;
+        for (double sc = 1.0;; sc *= 1.2) {
+            if (cvRound(640 / sc) < window_.width || cvRound(480 / sc) < window_.height) break;
+            tasks.push_back({static_cast<int>(f), sc});
+        }
+    }
+    std::vector<std::vector<long>> depth(tasks.size(), std::vector<long>(nst + 1, 0));
+    ParallelFor(static_cast<int>(tasks.size()), opt_.threads, [&](int i) {
+        CascadeClassifier cc;
+        BuildClassifier(model_, &cc);
+        const cv::Mat& frame = hold_frames_[tasks[i].frame];
+        const double sc = tasks[i].scale;
+        cv::Mat level;
+        cv::resize(frame, level, cv::Size(cvRound(frame.cols / sc), cvRound(frame.rows / sc)), 0,
+                   0, cv::INTER_NEAREST);
+        if (!cc.featureEvaluator->setImage(level, window_)) return;
+        const int step = sc > 2.0 ? 1 : 2;
+        for (int y = 0; y + window_.height <= level.rows; y += step)
+            for (int x = 0; x + window_.width <= level.cols; x += step) {
+                double w = 0;
+                const int r = cc.runAt(cc.featureEvaluator, cv::Point(x, y), w);
+                ++depth[i][r == 1 ? nst : (r < 0 ? -r : 0)];
+            }
+    });
+    std::vector<long> win_depth(nst + 1, 0);
+    for (const auto& d : depth)
+        for (int k = 0; k <= nst; ++k) win_depth[k] += d[k];
+    long npos = 0, nwin = 0;
+    for (int k = 0; k <= nst; ++k) {
+        npos += pos_depth[k];
+        nwin += win_depth[k];
+    }
+    long pos_left = npos, win_left = nwin;
+    for (int s = 0; s < nst; ++s) {
+        pos_left -= pos_depth[s];
+        win_left -= win_depth[s];
+        const double fa_stage =
+            win_left + win_depth[s] > 0 ? 1.0 - static_cast<double>(win_left) /
+                                                    (win_left + win_depth[s])
+                                        : 0.0;
+        Log("held-out stage %2d: crops accepted %.4f, windows accepted %.3e (this stage "
+            "rejects %.3f of those reaching it)",
+            s, npos ? static_cast<double>(pos_left) / npos : 0.0,
+            nwin ? static_cast<double>(win_left) / nwin : 0.0, fa_stage);
+    }
+    Log("held-out: %ld crops, %ld windows of %zu frames", npos, nwin, hold_frames_.size());
+}
+
 int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
                   std::vector<std::pair<int, cv::Mat>>* near, long* scanned, long* found) {
     const Clock::time_point t0 = Clock::now();
     int taken = 0;
     size_t next_frame = 0;
-    const int per_task = 16;  // windows kept per level: spreads the negatives
+    // Windows kept per level of a frame: few, so that a stage's negatives
+    // come from many frames (photographs, crops of them and camera effects)
+    // rather than the textures of a handful.
+    const int per_task = std::max(1, opt_.per_level);
     for (;;) {
         // Tasks: every level of the next batch of frames.
         // One frame at a time (its levels run in parallel), and a fixed
@@ -565,6 +667,8 @@ bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
             FitParams fp;
             fp.prior = opt_.prior;
             fp.shrink = opt_.shrink;
+            fp.honest = opt_.honest;
+            fp.neighbours = opt_.neighbours;
             t = FitTree(ss, &budget_, &rng_, opt_.threads, fp);
         }
         SampleLeaves(t, ss, &leaf);
@@ -639,6 +743,7 @@ bool Trainer::Run(Model* out, std::string* error) {
         budget_.pool_used = opt_.pool_used;
         const std::vector<int> sched = StageSchedule(spec_.stages, spec_.trees);
         for (int s = 0; ok && s < spec_.stages; ++s) ok = TrainStage(s, sched[s], error);
+        if (ok) ReportHoldout();
     }
     if (ok) {
         Compact(&model_);
@@ -660,7 +765,39 @@ bool Trainer::Run(Model* out, std::string* error) {
     return ok;
 }
 
+bool Trainer::Report(const Model& m, std::string* error) {
+    start_ = Clock::now();
+    if (m.window != window_ || m.stages.empty()) {
+        *error = "not a trained " + std::string(spec_.name);
+        return false;
+    }
+    if (!opt_.log_path.empty()) log_ = std::fopen(opt_.log_path.c_str(), "w");
+    const handrender::PhotoList list = handrender::ListPhotos(opt_.photos);
+    Log("model %s: held-out report, seed %llu, %zu held-out photographs", spec_.name,
+        static_cast<unsigned long long>(opt_.seed), list.test.size());
+    all_ = m.features;
+    model_ = m;
+    MakeHoldout(list.test);
+    ReportHoldout();
+    if (log_) std::fclose(log_);
+    log_ = nullptr;
+    return true;
+}
+
 }  // namespace
+
+bool ReportModel(const TrainOptions& opt, const Model& model, std::string* error) {
+    const ModelSpec* spec = FindModelSpec(model.name);
+    const handrender::ModelInfo* info = handrender::FindModel(model.name.c_str());
+    std::string dummy;
+    if (!error) error = &dummy;
+    if (!spec || !info) {
+        *error = "no model " + model.name;
+        return false;
+    }
+    Trainer t(opt, *spec, *info);
+    return t.Report(model, error);
+}
 
 bool TrainModel(const TrainOptions& opt, Model* out, std::string* error) {
     const ModelSpec* spec = FindModelSpec(opt.model);

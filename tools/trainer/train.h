@@ -46,23 +46,35 @@ struct TrainOptions {
     std::string photos;  // folder of photographs (the training part is used)
     uint64_t seed = 1;
     int threads = 4;
-    int positives = 1000;  // rendered positives for the trees (and half as many for the thresholds)
-    int negatives = 1200;  // negatives per stage
-    int other_pose = 600;  // crops of the other poses
+    int positives = 3000;  // rendered positives for the trees (and half as many for the thresholds)
+    int negatives = 3000;  // negatives per stage
+    int other_pose = 1500;  // crops of the other poses
     int frames = 24;       // photographs and scenes rendered up front, each
-    int max_frames = 48;   // at most, each, when late stages need more
-    double min_hit_rate = 0.995;
+    int max_frames = 200;  // at most, each, when late stages need more
+    int per_level = 4;     // mined windows kept per level of a frame
+    double min_hit_rate = 0.993;
     double starved_hit_rate = 0.998;  // stages that find almost no accepted window
     double mine_seconds = 0;          // mining time cap per stage (0: none; not reproducible)
     double prior = 8.0;               // see FitParams
     double shrink = 1.0;
     int pool_new = 300;
     int pool_used = 400;
+    bool honest = true;  // see FitParams
+    double neighbours = 1.0;
+    // Held-out report after training (photographs of the held-out part,
+    // another seed): per stage, the share of fresh crops and of scanned
+    // no-hand windows still accepted. 0 skips it.
+    int holdout_positives = 500;
+    int holdout_frames = 8;
     std::string log_path;  // empty: standard error only
 };
 
 // Trains the model; *error says why when false.
 bool TrainModel(const TrainOptions& opt, Model* out, std::string* error);
+
+// Writes the held-out report of a trained model (see TrainOptions; the seed,
+// photographs, thread count and held-out sizes are used) to the log.
+bool ReportModel(const TrainOptions& opt, const Model& model, std::string* error);
 
 }  // namespace trainer
 }  // namespace orbel
