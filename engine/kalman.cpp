@@ -272,6 +272,13 @@ int Kalman(Vob* vob, const VobItem* prev, VobItem* item, int mode) {
         Y1 = H - 1;
         PullInHigh(cy, vy, h, hh, static_cast<float>(H - 1));
     }
+    if (!(w >= 1.0f && h >= 1.0f && X0 <= X1 && Y0 <= Y1)) {
+        // A small box predicted well past the border (a fast item at a low
+        // frame rate) has no size left inside the image: keep the measured
+        // box and restart the track from it.
+        ResetKalmanState(item);
+        return 0;
+    }
     std::memcpy(item->kalman_state, x, sizeof(x));
     item->box[0] = X0, item->box[1] = Y0, item->box[2] = X1, item->box[3] = Y1;
     item->box_f[0] = cx - hw, item->box_f[1] = cy - hh;

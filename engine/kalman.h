@@ -23,7 +23,9 @@ int KalmanFilter(Vob* vob, VobItemList* history, VobItemList* current, uint32_t 
 // One predict-correct-blend-write-back step of `item` from its partner
 // `prev`. Mode: -1 child items and 3D fingertips, 1 parents, 0 others.
 // 0 on success. A non-zero result (singular innovation matrix, missing
-// image) leaves the item's box as measured with a reset filter state.
+// image) leaves the item's box as measured with a reset filter state, and so
+// does a filtered box that the border clamp would leave inverted or below a
+// pixel in size (result 0).
 int Kalman(Vob* vob, const VobItem* prev, VobItem* item, int mode);
 
 // Unit covariance; state from box_f with zero rates.

@@ -224,6 +224,62 @@ TEST(Kalman, ClampsAtTheImageBorder) {
     SetFps(0);
 }
 
+TEST(Kalman, FastSmallBoxAtTheBorderStaysInsideTheImage) {
+    // A small box at an edge whose partner moves out of the image fast: at a
+    // low frame rate (a long step) the prediction lies far outside, and with
+    // the heavy smoothing of a parent the blend keeps much of it. Whatever
+    // the step, the written box must be a box inside the image; where the
+    // clamp has nothing left, the measured box stays and the track restarts.
+    constexpr int W = 320, H = 240;
+    Engine engine(W, H);
+    int restarted = 0;
+    for (float fps : {1.0f, 2.0f, 5.0f, 30.0f}) {
+        SetFps(fps);
+        for (int mode : {-1, 0, 1}) {
+            for (int edge = 0; edge < 4; ++edge) {  // left, right, top, bottom
+                for (float size : {10.0f, 20.0f, 40.0f}) {
+                    for (float speed : {0.0f, 100.0f, 300.0f, 1000.0f}) {
+                        SCOPED_TRACE(::testing::Message() << "fps " << fps << " mode " << mode
+                                                          << " edge " << edge << " size " << size
+                                                          << " speed " << speed);
+                        const int axis = edge / 2;
+                        const bool high = edge % 2 == 1;
+                        const float lo = high ? (axis == 0 ? W : H) - size : 0.0f;
+                        float b[4] = {100, 100, 100 + size - 1, 100 + size - 1};
+                        b[axis] = lo, b[axis + 2] = lo + size - 1;
+                        VobItem prev = MakeItem(b[0], b[1], b[2], b[3], 10, 0, 7);
+                        ResetKalmanState(&prev);
+                        prev.kalman_state[2 + axis] = high ? speed : -speed;
+                        VobItem item = prev;
+                        item.prev_seen = 1000000;
+                        item.last_seen = 1000000 + static_cast<uint64_t>(1e6f / fps);
+                        const VobItem measured = item;
+                        ASSERT_EQ(Kalman(engine.vob, &prev, &item, mode), 0);
+                        EXPECT_LE(0, item.box[0]);
+                        EXPECT_LE(item.box[0], item.box[2]);
+                        EXPECT_LE(item.box[2], W - 1);
+                        EXPECT_LE(0, item.box[1]);
+                        EXPECT_LE(item.box[1], item.box[3]);
+                        EXPECT_LE(item.box[3], H - 1);
+                        EXPECT_LE(item.box_f[0], item.box_f[2]);
+                        EXPECT_LE(item.box_f[1], item.box_f[3]);
+                        EXPECT_GE(item.area, 1.0f);
+                        if (item.kalman_cov[0] == 1.0f && item.kalman_cov[1] == 0.0f) {
+                            ++restarted;
+                            EXPECT_EQ(std::memcmp(item.box, measured.box, sizeof(item.box)), 0);
+                            EXPECT_EQ(
+                                std::memcmp(item.box_f, measured.box_f, sizeof(item.box_f)), 0);
+                            EXPECT_EQ(item.kalman_state[2 + axis], 0.0f);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(restarted, 0);  // the sweep reaches the boxes the clamp cannot save
+    SetFps(0);
+}
+
 TEST(Kalman, SingularInnovationResetsAndKeepsTheMeasuredBox) {
     Engine engine;
     VobItem prev = MakeItem(100, 80, 179, 169, 10, 0, 7);
