@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/object_bma.h"
 #include "engine/pose_tables.h"
 #include "engine/tracking.h"
 #include "test_tracking_fixture.h"
@@ -87,6 +88,34 @@ TEST(Tracking, MissedHandCoastsTwentyOneFramesAtThirtyFps) {
     }
 }
 
+TEST(Tracking, CoastedBoxFollowsTheImageWithPaddedRows) {
+    // A missed hand whose image content moved by (3, 2): its coasted box
+    // moves the same, whether the frame's rows are packed (width 320) or
+    // padded to four bytes (width 318, 320 bytes a row).
+    for (int width : {320, 318}) {
+        SCOPED_TRACE(width);
+        Engine e(width, 240);
+        ASSERT_EQ(e.vob->image->widthStep, 320);
+        Texture(e.vob->prev_image, 12);
+        const cv::Mat prev = cv::cvarrToMat(e.vob->prev_image);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 2);
+        cv::warpAffine(prev, cv::cvarrToMat(e.vob->image), shift, prev.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        VobItem h = MakeItem(100, 60, 179, 149, 40, 0, 7, ITEM_DETECTED | ORI_90);  // no mask
+        h.uid = 4, h.age = 9, h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
+        e.AddPrevious(h);
+        e.vob->current.timestamp = 1000000 + kFrame;
+        ASSERT_EQ(VobTracking(&e.vob->history, &e.vob->current, e.vob), 0);
+        ASSERT_EQ(e.vob->current.count, 1u);
+        const VobItem& t = e.current[0];
+        EXPECT_TRUE(t.flags & ITEM_TRACKED);
+        EXPECT_NEAR(t.dx, 3.0f, 0.5f);
+        EXPECT_NEAR(t.dy, 2.0f, 0.5f);
+        EXPECT_NEAR(t.box_f[0], 103.0f, 0.5f);
+        EXPECT_NEAR(t.box_f[3], 151.0f, 0.5f);
+    }
+}
+
 TEST(Tracking, YoungWeakItemIsNotCoasted) {
     struct Row {
         int32_t age;
@@ -105,6 +134,66 @@ TEST(Tracking, YoungWeakItemIsNotCoasted) {
         e.vob->current.timestamp = 1000000 + kFrame;
         Track(e);
         EXPECT_EQ(e.vob->current.count, r.carried ? 1u : 0u);
+    }
+}
+
+TEST(Tracking, CoastingThresholdDependsOnChildren) {
+    // The current image is the previous one with Gaussian noise added, so
+    // the best block match of a missed item costs about a known amount. A
+    // child item coasts below 0.05, a plain item below 0.1 and an item with
+    // a child in the previous frame below 0.2.
+    struct Row {
+        double sigma;
+        float err_lo, err_hi;
+        bool plain, parent, child;  // coasted
+    } rows[] = {
+        {0, 0.0f, 0.05f, true, true, true},
+        {18, 0.05f, 0.1f, true, true, false},
+        {45, 0.1f, 0.2f, false, true, false},
+    };
+    enum Kind { kPlain, kParent, kChild };
+    for (const Row& r : rows) {
+        for (Kind kind : {kPlain, kParent, kChild}) {
+            SCOPED_TRACE(testing::Message() << "noise " << r.sigma << " kind " << kind);
+            Engine e;
+            Texture(e.vob->prev_image, 4);
+            const cv::Mat prev = cv::cvarrToMat(e.vob->prev_image);
+            cv::Mat noisy(prev.size(), CV_16S);
+            cv::RNG(2).fill(noisy, cv::RNG::NORMAL, 0, r.sigma);
+            cv::Mat prev16;
+            prev.convertTo(prev16, CV_16S);
+            cv::Mat(prev16 + noisy).convertTo(cv::cvarrToMat(e.vob->image), CV_8U);
+
+            VobItem h = kind == kChild ? MakeItem(100, 60, 179, 149, 40, 3, 33,
+                                                  ITEM_DETECTED | ORI_0 | ITEM_CHILD)
+                                       : MakeItem(100, 60, 179, 149, 40, 0, 7);
+            h.uid = 30, h.age = 10, h.parent_uid = kind == kChild ? 29 : 0;
+            h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
+            e.AddPrevious(h);
+            if (kind == kParent) {  // its child, too young and weak to be carried itself
+                VobItem c = MakeItem(120, 60, 139, 79, 5, 3, 33, ITEM_DETECTED | ORI_0 | ITEM_CHILD);
+                c.uid = 31, c.parent_uid = 30, c.last_seen = 1000000;
+                e.AddPrevious(c);
+            }
+            // The match the tracker will make, measured on its own.
+            VobItem t = h;
+            float err = -1;
+            ASSERT_EQ(ObjectBMA(e.vob, &h, &t,
+                                reinterpret_cast<const uint8_t*>(e.vob->prev_image->imageData),
+                                reinterpret_cast<const uint8_t*>(e.vob->image->imageData), 320,
+                                240, nullptr, &err),
+                      0);
+            ASSERT_GE(err, r.err_lo);
+            ASSERT_LT(err, r.err_hi);
+
+            e.vob->current.timestamp = 1000000 + kFrame;
+            ASSERT_EQ(VobTracking(&e.vob->history, &e.vob->current, e.vob), 0);
+            const bool want = kind == kPlain ? r.plain : kind == kParent ? r.parent : r.child;
+            bool coasted = false;
+            for (uint32_t i = 0; i < e.vob->current.count; ++i)
+                coasted = coasted || (e.current[i].uid == 30 && (e.current[i].flags & ITEM_TRACKED));
+            EXPECT_EQ(coasted, want);
+        }
     }
 }
 
