@@ -226,6 +226,47 @@ TEST(StabilizeParents, BlockMatchedBoxReplacesAGoodParent) {
     }
 }
 
+TEST(StabilizeParents, PreviousChildIsLeftOutOfTheMatch) {
+    // The hand moved by (3, 1) while the content around and below its child
+    // changed (the finger moved): with the previous frame's child of this
+    // parent masked out the rest of the hand matches well and the parent
+    // takes the matched box; a child of another parent masks nothing, and
+    // the changed strip spoils the match.
+    for (bool own_child : {true, false}) {
+        SCOPED_TRACE(own_child ? "own child" : "another parent's child");
+        Engine e;
+        e.vob->flags |= VOB_FLAG_PARENT_STABILIZATION;
+        e.RegisterChild(33, 7, 0.25f, 0, 0.5f, 0.5f);
+        Texture(e.vob->prev_image, 16);
+        const cv::Mat prev = cv::cvarrToMat(e.vob->prev_image);
+        cv::Mat cur = cv::cvarrToMat(e.vob->image);
+        const cv::Mat M = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 1);
+        cv::warpAffine(prev, cur, M, prev.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        cv::Mat other(cur.size(), CV_8U);
+        IplImage other_header = cvIplImage(other);
+        Texture(&other_header, 77);
+        const cv::Rect strip(113, 61, 31, 90);  // the child's band in the moved box
+        other(strip).copyTo(cur(strip));
+
+        VobItem h = MakeItem(100, 60, 179, 149, 20, 0, 7);
+        h.uid = 5;
+        e.AddPrevious(h);
+        e.AddPrevious(Child(120, 60, 139, 79, 10, own_child ? 5 : 9, 6));
+        VobItem q = MakeItem(108, 58, 187, 147, 20, 0, 7);  // a detection a little off
+        q.uid = 5, q.age = 5;
+        e.Add(q);
+        ASSERT_EQ(StabilizeParents(e.vob), 0);
+        const VobItem& out = e.current[0];
+        if (own_child) {
+            EXPECT_NEAR(out.box_f[0], 103, 0.5);
+            EXPECT_NEAR(out.box_f[1], 61, 0.5);
+        } else {
+            EXPECT_EQ(out.box[0], 108);
+            EXPECT_EQ(out.box[1], 58);
+        }
+    }
+}
+
 TEST(SubposePresent, NeedsARegisteredChildSlot) {
     Engine e;
     EXPECT_EQ(SubposePresent(e.vob), 0);
