@@ -43,8 +43,12 @@ TEST(HandSequence, TruthLiesOnTheHandAsItMovesRight) {
         ASSERT_EQ(f.grey.size(), cv::Size(320, 240));
         EXPECT_EQ(f.pose, poses[i]);
         const cv::Rect2f& t = f.truth;
-        EXPECT_GT(t.width, 40);
-        EXPECT_LT(t.width, 160);
+        // Sized for the engine's default search (a third of the shorter side).
+        if (i == 0) {
+            EXPECT_NEAR(t.height, 0.42 * 240, 2);
+        }
+        EXPECT_GT(t.height, 80);
+        EXPECT_LT(t.height, 160);
         EXPECT_GE(t.x, 0);
         EXPECT_LE(t.x + t.width, 320);
         const float cx = t.x + t.width / 2;
@@ -85,4 +89,7 @@ TEST(HandSequence, RefusesWhatItCannotRender) {
     SequenceOptions nan_focal;
     nan_focal.focal = std::nanf("");
     EXPECT_TRUE(RenderSequence({7}, 1, nullptr, nan_focal).empty());
+    SequenceOptions whole_frame;
+    whole_frame.box_height = 1.5f;
+    EXPECT_TRUE(RenderSequence({7}, 1, nullptr, whole_frame).empty());
 }

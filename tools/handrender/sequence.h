@@ -22,8 +22,12 @@ struct SequenceFrame {
 
 struct SequenceOptions {
     cv::Size size{320, 240};
-    float focal = 250;     // pixels; with the distance below hands are about 70 pixels tall
-    float distance = 480;  // hand to camera, millimetres
+    float focal = 250;  // pixels
+    // The first frame's pose box is this share of the frame's height (the
+    // hand is placed at the distance that gives it). The default lies within
+    // the engine's default search, which looks for objects of at least a
+    // third of the frame's shorter side.
+    float box_height = 0.42f;
 };
 
 // A frame per pose code in `poses`; the background is a patch of one of
