@@ -77,9 +77,14 @@ class EngineDetector : public Detector {
 
 }  // namespace
 
-std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error) {
+std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error, float search_size) {
     if (orbel_init() != 0) {
         if (error) *error = "the library did not start";
+        return nullptr;
+    }
+    if (search_size > 0 && orbel_set_search_size_factor(search_size) != 0) {
+        orbel_unload();
+        if (error) *error = "the library refuses the search size";
         return nullptr;
     }
     if (orbel_register(pose, ORI_0 | ORI_0_MIRRORED, 1) != 0) {

@@ -3,13 +3,14 @@
 //   orbel-harness --scenes DIR --out DIR [--negatives DIR]
 //                 [--backend cascade|engine] [--model NAME|all]
 //                 [--orientations LIST] [--step S] [--min-neighbors N]
-//                 [--sequences N [--frames F] [--photos DIR]]
+//                 [--sequences N [--frames F] [--photos DIR]] [--search-size F]
 //
 // Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
 // With --sequences (and then --scenes may be left out) it also renders N
 // sequences of F frames (30) per pose, over the held-out photographs under
 // --photos or synthetic clutter, and writes the tracking figures to
-// DIR/sequences.csv and DIR/sequences.md.
+// DIR/sequences.csv and DIR/sequences.md. --search-size sets the engine
+// backend's search size factor (default: the engine's own).
 // --orientations is a comma list of 0..5; by default plain models search
 // upright (0) and "_O" models oblique (4).
 #include <algorithm>
@@ -37,7 +38,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orbel-harness --scenes DIR --out DIR [--negatives DIR]\n"
                  "  [--backend cascade|engine] [--model NAME|all] [--orientations LIST]\n"
-                 "  [--step S] [--min-neighbors N] [--sequences N [--frames F] [--photos DIR]]\n");
+                 "  [--step S] [--min-neighbors N] [--sequences N [--frames F] [--photos DIR]]\n"
+                 "  [--search-size F]\n");
     return 2;
 }
 
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
     const int length = static_cast<int>(std::strtol(get("frames", "30").c_str(), &end, 10));
     if (*end || length < 1 || length > 100000) return Usage();
     if ((scenes.empty() && !sequences) || out.empty()) return Usage();
+    const float search_size = std::strtof(get("search-size", "0").c_str(), &end);
+    if (*end || !(search_size >= 0 && search_size < 1)) return Usage();
 
     CascadeOptions copt;
     copt.step = std::strtod(get("step", "1.2").c_str(), &end);
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
     std::vector<SequenceRow> tracked;
     for (const std::string& m : models) {
         std::unique_ptr<Detector> det =
-            backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error)
+            backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error,
+                                                   search_size)
                                 : MakeCascadeDetector(m, copt, &error);
         if (!det) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
