@@ -239,9 +239,9 @@ TEST(Kalman, FastSmallBoxAtTheBorderStaysInsideTheImage) {
             for (int edge = 0; edge < 4; ++edge) {  // left, right, top, bottom
                 for (float size : {10.0f, 20.0f, 40.0f}) {
                     for (float speed : {0.0f, 100.0f, 300.0f, 1000.0f}) {
-                        SCOPED_TRACE(::testing::Message() << "fps " << fps << " mode " << mode
-                                                          << " edge " << edge << " size " << size
-                                                          << " speed " << speed);
+                        SCOPED_TRACE(::testing::Message()
+                                     << "fps " << fps << " mode " << mode << " edge " << edge
+                                     << " size " << size << " speed " << speed);
                         const int axis = edge / 2;
                         const bool high = edge % 2 == 1;
                         const float lo = high ? (axis == 0 ? W : H) - size : 0.0f;
@@ -267,8 +267,8 @@ TEST(Kalman, FastSmallBoxAtTheBorderStaysInsideTheImage) {
                         if (item.kalman_cov[0] == 1.0f && item.kalman_cov[1] == 0.0f) {
                             ++restarted;
                             EXPECT_EQ(std::memcmp(item.box, measured.box, sizeof(item.box)), 0);
-                            EXPECT_EQ(
-                                std::memcmp(item.box_f, measured.box_f, sizeof(item.box_f)), 0);
+                            EXPECT_EQ(std::memcmp(item.box_f, measured.box_f, sizeof(item.box_f)),
+                                      0);
                             EXPECT_EQ(item.kalman_state[2 + axis], 0.0f);
                         }
                     }

@@ -171,7 +171,8 @@ TEST(Tracking, CoastingThresholdDependsOnChildren) {
             h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
             e.AddPrevious(h);
             if (kind == kParent) {  // its child, too young and weak to be carried itself
-                VobItem c = MakeItem(120, 60, 139, 79, 5, 3, 33, ITEM_DETECTED | ORI_0 | ITEM_CHILD);
+                VobItem c =
+                    MakeItem(120, 60, 139, 79, 5, 3, 33, ITEM_DETECTED | ORI_0 | ITEM_CHILD);
                 c.uid = 31, c.parent_uid = 30, c.last_seen = 1000000;
                 e.AddPrevious(c);
             }
@@ -180,8 +181,8 @@ TEST(Tracking, CoastingThresholdDependsOnChildren) {
             float err = -1;
             ASSERT_EQ(ObjectBMA(e.vob, &h, &t,
                                 reinterpret_cast<const uint8_t*>(e.vob->prev_image->imageData),
-                                reinterpret_cast<const uint8_t*>(e.vob->image->imageData), 320,
-                                240, nullptr, &err),
+                                reinterpret_cast<const uint8_t*>(e.vob->image->imageData), 320, 240,
+                                nullptr, &err),
                       0);
             ASSERT_GE(err, r.err_lo);
             ASSERT_LT(err, r.err_hi);
@@ -191,7 +192,8 @@ TEST(Tracking, CoastingThresholdDependsOnChildren) {
             const bool want = kind == kPlain ? r.plain : kind == kParent ? r.parent : r.child;
             bool coasted = false;
             for (uint32_t i = 0; i < e.vob->current.count; ++i)
-                coasted = coasted || (e.current[i].uid == 30 && (e.current[i].flags & ITEM_TRACKED));
+                coasted =
+                    coasted || (e.current[i].uid == 30 && (e.current[i].flags & ITEM_TRACKED));
             EXPECT_EQ(coasted, want);
         }
     }
