@@ -1,6 +1,7 @@
 // Item tracking: identity over detected frames, coasting limits at 30 fps,
-// young weak items, the two-stage overlap search, weak matches and the
-// backward pass.
+// the match-cost thresholds of plain, parent and child items, frames with
+// padded rows, young weak items, the two-stage overlap search, weak matches
+// and the backward pass.
 #include <cstring>
 
 #include <gtest/gtest.h>
