@@ -6,11 +6,13 @@
 #
 # Writes models/<model>.cpp, and <out>/<model>.cascade (exact text form, for
 # `orbel-trainer generate`) and <out>/<model>.log (one line per stage: trees,
-# threshold, hit rate, false-alarm rate, negatives used by source, time),
-# with <out> = $TRAIN_OUT (default out/train). Further arguments go to
+# threshold, hit rate, false-alarm rate, negatives used by source, time; then
+# per stage the share of held-out crops, no-hand windows and other poses'
+# crops still accepted), with <out> = $TRAIN_OUT (default out/train). Further arguments go to
 # `orbel-trainer train` (for example --positives 2000 --seed 3).
 # Environment: THREADS per model (4), PARALLEL models side by side (1),
-# BUILD_DIR (build-tools), NICE (10).
+# BUILD_DIR (build-tools), NICE (10). The shipped set was trained with
+# PARALLEL=3 THREADS=2.
 #
 # With the same seed, options and photographs the result is the same for any
 # thread count, unless --mine-seconds caps the mining by time.

@@ -6,6 +6,7 @@
 //                          [--mine-seconds S] [--min-hit-rate R] [--starved-hit-rate R]
 //                          [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]
 //                          [--holdout-positives N] [--holdout-frames N] [--per-level N]
+//                          [--hard-renders N]
 //   orbel-trainer generate --in FILE.cascade --src DIR
 //   orbel-trainer report   --in FILE.cascade --photos DIR [--log FILE] [--seed S]
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
@@ -38,6 +39,7 @@ int Usage() {
                  "         [--min-hit-rate R] [--starved-hit-rate R]\n"
                  "         [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]\n"
                  "         [--holdout-positives N] [--holdout-frames N] [--per-level N]\n"
+                 "         [--hard-renders N]\n"
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
                  "       orbel-trainer report --in FILE.cascade --photos DIR [--log FILE]\n"
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     const std::string out = get("out", ""), src = get("src", ""), which = get("model", "");
     o.photos = get("photos", "");
     long seed, threads, pos, neg, other, frames, max_frames, honest, hold_pos, hold_frames,
-        per_level;
+        per_level, hard_renders;
     double mine, hit, starved, prior, shrink, neighbours;
     if (out.empty() || which.empty() || !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
         !ParseLong(get("threads", "4"), 1, 256, &threads) ||
@@ -157,7 +159,9 @@ int main(int argc, char** argv) {
                    &hold_pos) ||
         !ParseLong(get("holdout-frames", std::to_string(o.holdout_frames)), 0, 100000,
                    &hold_frames) ||
-        !ParseLong(get("per-level", std::to_string(o.per_level)), 1, 100000, &per_level))
+        !ParseLong(get("per-level", std::to_string(o.per_level)), 1, 100000, &per_level) ||
+        !ParseLong(get("hard-renders", std::to_string(o.hard_renders)), 0, 10000000,
+                   &hard_renders))
         return Usage();
     o.seed = static_cast<uint64_t>(seed);
     o.threads = static_cast<int>(threads);
@@ -176,6 +180,7 @@ int main(int argc, char** argv) {
     o.holdout_positives = static_cast<int>(hold_pos);
     o.holdout_frames = static_cast<int>(hold_frames);
     o.per_level = static_cast<int>(per_level);
+    o.hard_renders = static_cast<int>(hard_renders);
     int failures = 0;
     for (int i = 0; i < ModelSpecCount(); ++i) {
         const std::string name = ModelSpecAt(i).name;

@@ -208,6 +208,11 @@ class Trainer {
              std::vector<std::pair<int, cv::Mat>>* near, long* scanned, long* found);
     bool TrainStage(int s, int ntrees, std::string* error);
     void MakeHoldout(const std::vector<std::string>& photos);
+    // Renders `count` more hard crops (other poses, own pose off its box).
+    void RenderHard(int count, std::vector<Row>* rows);
+    // Keeps the hard crops the cascade accepts, rendering more (up to the
+    // budget per stage) while fewer than `want`; returns how many it rendered.
+    int ReplenishHard(int want);
     void ReportHoldout();
 
     const TrainOptions& opt_;
@@ -222,10 +227,13 @@ class Trainer {
     std::vector<Row> val_;  // positives for the thresholds
     std::vector<char> val_alive_;
     std::vector<Row> hard_;  // crops of other poses and of the own pose off its box
+    std::vector<int> others_;  // models of the other poses
+    int hard_made_ = 0;
     Frames photos_, scenes_;
     std::unique_ptr<handrender::Backgrounds> bg_test_;  // held-out photographs
     std::vector<Row> hold_pos_;
     std::vector<cv::Mat> hold_frames_;
+    std::vector<Row> hold_other_;  // crops of the other poses
     int photos_made_ = 0, scenes_made_ = 0;
     Model model_;
     FeatureBudget budget_;
@@ -319,35 +327,9 @@ bool Trainer::MakeData(std::string* error) {
     val_alive_.assign(val_.size(), 1);
 
     // Crops of the other poses, and of the own pose cut off its box.
-    std::vector<int> others;
     for (int j = 0; j < handrender::ModelCount(); ++j)
-        if (handrender::ModelAt(j).pose_code != info_.pose_code) others.push_back(j);
-    const int n_other = opt_.other_pose, n_off = opt_.other_pose / 3;
-    std::vector<cv::Mat> hard(n_other + n_off);
-    ParallelFor(n_other + n_off, opt_.threads, [&](int i) {
-        handrender::Crop c;
-        const bool off = i >= n_other;
-        const handrender::ModelInfo& m =
-            off ? info_ : handrender::ModelAt(others[i % others.size()]);
-        if (!handrender::MakeCrop(m, opt_.seed + 7 + off, i, 1, bg_.get(), &c) || c.context.empty())
-            return;
-        cv::Mat grey = handrender::EngineGrey(c.context);
-        cv::Rect b = c.box_in_context;
-        if (off) {
-            // A window of 0.45 to 0.65 of the box somewhere inside it: overlap
-            // below 0.43, a misplaced box the model must not accept.
-            std::mt19937_64 r(opt_.seed * 31 + i);
-            std::uniform_real_distribution<double> u(0, 1);
-            const double k = 0.45 + 0.2 * u(r);
-            const int w = std::max(4, cvRound(b.width * k)), h = std::max(4, cvRound(b.height * k));
-            b = cv::Rect(b.x + cvRound((b.width - w) * u(r)), b.y + cvRound((b.height - h) * u(r)),
-                         w, h);
-        }
-        CutWindow(grey, b, window_, &hard[i]);
-    });
-    hard.erase(std::remove_if(hard.begin(), hard.end(), [](const cv::Mat& m) { return m.empty(); }),
-               hard.end());
-    ComputeCodes(all_, window_, hard, opt_.threads, &hard_);
+        if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
+    RenderHard(opt_.other_pose + opt_.other_pose / 3, &hard_);
 
     AddFrames(opt_.frames);
     MakeHoldout(list.test);
@@ -373,6 +355,17 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     imgs.erase(std::remove_if(imgs.begin(), imgs.end(), [](const cv::Mat& m) { return m.empty(); }),
                imgs.end());
     ComputeCodes(all_, window_, imgs, opt_.threads, &hold_pos_);
+    // Crops of the other poses at their boxes, for the confusion.
+    std::vector<cv::Mat> other(others_.empty() ? 0 : imgs.size());
+    ParallelFor(static_cast<int>(other.size()), opt_.threads, [&](int i) {
+        handrender::Crop c;
+        const handrender::ModelInfo& m = handrender::ModelAt(others_[i % others_.size()]);
+        if (handrender::MakeCrop(m, seed + 2, i, 1, bg_test_.get(), &c) && !c.context.empty())
+            CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window_, &other[i]);
+    });
+    other.erase(std::remove_if(other.begin(), other.end(), [](const cv::Mat& m) { return m.empty(); }),
+                other.end());
+    ComputeCodes(all_, window_, other, opt_.threads, &hold_other_);
     hold_frames_.resize(std::max(0, opt_.holdout_frames));
     ParallelFor(static_cast<int>(hold_frames_.size()), opt_.threads, [&](int i) {
         handrender::MakeNegative(cv::Size(640, 480), seed + 1, i, bg_test_.get(), &hold_frames_[i]);
@@ -385,17 +378,22 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
 void Trainer::ReportHoldout() {
     const int nst = static_cast<int>(model_.stages.size());
     if (nst == 0 || (hold_pos_.empty() && hold_frames_.empty())) return;
-    std::vector<long> pos_depth(nst + 1, 0);  // [d]: passed exactly d stages
-    for (const Row& r : hold_pos_) {
-        size_t first = 0;
-        int d = 0;
-        for (const Stage& st : model_.stages) {
-            if (StageSum(model_, first, st.ntrees, r.data()) < st.threshold) break;
-            first += st.ntrees;
-            ++d;
+    // [d]: crops that passed exactly d stages
+    auto depths = [&](const std::vector<Row>& rows) {
+        std::vector<long> out(nst + 1, 0);
+        for (const Row& r : rows) {
+            size_t first = 0;
+            int d = 0;
+            for (const Stage& st : model_.stages) {
+                if (StageSum(model_, first, st.ntrees, r.data()) < st.threshold) break;
+                first += st.ntrees;
+                ++d;
+            }
+            ++out[d];
         }
-        ++pos_depth[d];
-    }
+        return out;
+    };
+    const std::vector<long> pos_depth = depths(hold_pos_), other_depth = depths(hold_other_);
     struct Task {
         int frame;
         double scale;
@@ -434,20 +432,74 @@ void Trainer::ReportHoldout() {
         npos += pos_depth[k];
         nwin += win_depth[k];
     }
-    long pos_left = npos, win_left = nwin;
+    const long nother = static_cast<long>(hold_other_.size());
+    long pos_left = npos, win_left = nwin, other_left = nother;
     for (int s = 0; s < nst; ++s) {
         pos_left -= pos_depth[s];
         win_left -= win_depth[s];
+        other_left -= other_depth[s];
         const double fa_stage =
             win_left + win_depth[s] > 0 ? 1.0 - static_cast<double>(win_left) /
                                                     (win_left + win_depth[s])
                                         : 0.0;
         Log("held-out stage %2d: crops accepted %.4f, windows accepted %.3e (this stage "
-            "rejects %.3f of those reaching it)",
+            "rejects %.3f of those reaching it), other poses accepted %.4f",
             s, npos ? static_cast<double>(pos_left) / npos : 0.0,
-            nwin ? static_cast<double>(win_left) / nwin : 0.0, fa_stage);
+            nwin ? static_cast<double>(win_left) / nwin : 0.0, fa_stage,
+            nother ? static_cast<double>(other_left) / nother : 0.0);
     }
-    Log("held-out: %ld crops, %ld windows of %zu frames", npos, nwin, hold_frames_.size());
+    Log("held-out: %ld crops, %ld windows of %zu frames, %ld crops of other poses", npos, nwin,
+        hold_frames_.size(), nother);
+}
+
+void Trainer::RenderHard(int count, std::vector<Row>* rows) {
+    // Three crops of other poses to one of the own pose off its box.
+    std::vector<cv::Mat> hard(std::max(0, count));
+    const int first = hard_made_;
+    ParallelFor(count, opt_.threads, [&](int k) {
+        const int i = first + k;
+        handrender::Crop c;
+        const bool off = i % 4 == 3;
+        const handrender::ModelInfo& m =
+            off ? info_ : handrender::ModelAt(others_[(i - i / 4) % others_.size()]);
+        if (!handrender::MakeCrop(m, opt_.seed + 7 + off, i, 1, bg_.get(), &c) || c.context.empty())
+            return;
+        cv::Mat grey = handrender::EngineGrey(c.context);
+        cv::Rect b = c.box_in_context;
+        if (off) {
+            // A window of 0.45 to 0.65 of the box somewhere inside it: overlap
+            // below 0.43, a misplaced box the model must not accept.
+            std::mt19937_64 r(opt_.seed * 31 + i);
+            std::uniform_real_distribution<double> u(0, 1);
+            const double kk = 0.45 + 0.2 * u(r);
+            const int w = std::max(4, cvRound(b.width * kk)),
+                      h = std::max(4, cvRound(b.height * kk));
+            b = cv::Rect(b.x + cvRound((b.width - w) * u(r)), b.y + cvRound((b.height - h) * u(r)),
+                         w, h);
+        }
+        CutWindow(grey, b, window_, &hard[k]);
+    });
+    hard_made_ += count;
+    hard.erase(std::remove_if(hard.begin(), hard.end(), [](const cv::Mat& m) { return m.empty(); }),
+               hard.end());
+    ComputeCodes(all_, window_, hard, opt_.threads, rows);
+}
+
+int Trainer::ReplenishHard(int want) {
+    // Crops the cascade rejects stay rejected: drop them.
+    hard_.erase(std::remove_if(hard_.begin(), hard_.end(),
+                               [&](const Row& r) { return !PassesAll(model_, r.data()); }),
+                hard_.end());
+    int rendered = 0;
+    const int batch = 250;
+    while (static_cast<int>(hard_.size()) < want && rendered + batch <= opt_.hard_renders) {
+        std::vector<Row> fresh;
+        RenderHard(batch, &fresh);
+        rendered += batch;
+        for (Row& r : fresh)
+            if (PassesAll(model_, r.data())) hard_.push_back(std::move(r));
+    }
+    return rendered;
 }
 
 int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
@@ -589,6 +641,9 @@ bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
     }
     const int nval = static_cast<int>(vrows.size());
     // Hard crops the cascade still accepts: at most a third of the negatives.
+    // When they run short, fresh ones are rendered: the late stages must
+    // still learn to reject the other poses.
+    const int hard_rendered = ReplenishHard(opt_.negatives / 3);
     std::vector<const Row*> hard;
     for (const Row& r : hard_)
         if (PassesAll(model_, r.data())) hard.push_back(&r);
@@ -715,12 +770,13 @@ bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
     for (const Row* r : vrows) vhits += StageSum(model_, first, ntrees, r->data()) >= thr;
     Log("stage %2d trees %2d threshold %.7g%s min hit %.3f hit %.4f (trees' own %.4f) fa %.4f pos "
         "%d+%d neg %d (crops %d of %d "
-        "alive, scenes %d, photos %d, near misses %d; windows accepted scenes %.3g photos %.3g) "
+        "alive, %d rendered, scenes %d, photos %d, near misses %d; windows accepted scenes %.3g photos %.3g) "
         "features %d time %.1f s",
         s, ntrees, static_cast<double>(thr),
         kept ? (" (trained " + std::to_string(trained) + ")").c_str() : "", hit_rate,
         static_cast<double>(vhits) / nval, static_cast<double>(hits) / npos,
-        static_cast<double>(fas) / nneg, npos, nval, nneg, n_hard + n_extra, hard_alive, got_s,
+        static_cast<double>(fas) / nneg, npos, nval, nneg, n_hard + n_extra, hard_alive,
+        hard_rendered, got_s,
         got_p, n_near, fa_scene, fa_photo, budget_.used_count, Seconds(t0));
     return true;
 }
@@ -777,6 +833,8 @@ bool Trainer::Report(const Model& m, std::string* error) {
         static_cast<unsigned long long>(opt_.seed), list.test.size());
     all_ = m.features;
     model_ = m;
+    for (int j = 0; j < handrender::ModelCount(); ++j)
+        if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
     MakeHoldout(list.test);
     ReportHoldout();
     if (log_) std::fclose(log_);
