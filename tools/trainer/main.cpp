@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
         !ParseLong(get("holdout-frames", std::to_string(o.holdout_frames)), 0, 100000,
                    &hold_frames) ||
         !ParseLong(get("per-level", std::to_string(o.per_level)), 1, 100000, &per_level) ||
-        !ParseLong(get("hard-renders", std::to_string(o.hard_renders)), 0, 10000000,
-                   &hard_renders))
+        !ParseLong(get("hard-renders", std::to_string(o.hard_renders)), 0, 10000000, &hard_renders))
         return Usage();
     o.seed = static_cast<uint64_t>(seed);
     o.threads = static_cast<int>(threads);

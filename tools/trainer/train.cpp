@@ -226,7 +226,7 @@ class Trainer {
     std::vector<char> pos_alive_;
     std::vector<Row> val_;  // positives for the thresholds
     std::vector<char> val_alive_;
-    std::vector<Row> hard_;  // crops of other poses and of the own pose off its box
+    std::vector<Row> hard_;    // crops of other poses and of the own pose off its box
     std::vector<int> others_;  // models of the other poses
     int hard_made_ = 0;
     Frames photos_, scenes_;
@@ -363,8 +363,9 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
         if (handrender::MakeCrop(m, seed + 2, i, 1, bg_test_.get(), &c) && !c.context.empty())
             CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window_, &other[i]);
     });
-    other.erase(std::remove_if(other.begin(), other.end(), [](const cv::Mat& m) { return m.empty(); }),
-                other.end());
+    other.erase(
+        std::remove_if(other.begin(), other.end(), [](const cv::Mat& m) { return m.empty(); }),
+        other.end());
     ComputeCodes(all_, window_, other, opt_.threads, &hold_other_);
     hold_frames_.resize(std::max(0, opt_.holdout_frames));
     ParallelFor(static_cast<int>(hold_frames_.size()), opt_.threads, [&](int i) {
@@ -413,8 +414,8 @@ void Trainer::ReportHoldout() {
         const cv::Mat& frame = hold_frames_[tasks[i].frame];
         const double sc = tasks[i].scale;
         cv::Mat level;
-        cv::resize(frame, level, cv::Size(cvRound(frame.cols / sc), cvRound(frame.rows / sc)), 0,
-                   0, cv::INTER_NEAREST);
+        cv::resize(frame, level, cv::Size(cvRound(frame.cols / sc), cvRound(frame.rows / sc)), 0, 0,
+                   cv::INTER_NEAREST);
         if (!cc.featureEvaluator->setImage(level, window_)) return;
         const int step = sc > 2.0 ? 1 : 2;
         for (int y = 0; y + window_.height <= level.rows; y += step)
@@ -438,10 +439,9 @@ void Trainer::ReportHoldout() {
         pos_left -= pos_depth[s];
         win_left -= win_depth[s];
         other_left -= other_depth[s];
-        const double fa_stage =
-            win_left + win_depth[s] > 0 ? 1.0 - static_cast<double>(win_left) /
-                                                    (win_left + win_depth[s])
-                                        : 0.0;
+        const double fa_stage = win_left + win_depth[s] > 0 ? 1.0 - static_cast<double>(win_left) /
+                                                                        (win_left + win_depth[s])
+                                                            : 0.0;
         Log("held-out stage %2d: crops accepted %.4f, windows accepted %.3e (this stage "
             "rejects %.3f of those reaching it), other poses accepted %.4f",
             s, npos ? static_cast<double>(pos_left) / npos : 0.0,
@@ -770,14 +770,14 @@ bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
     for (const Row* r : vrows) vhits += StageSum(model_, first, ntrees, r->data()) >= thr;
     Log("stage %2d trees %2d threshold %.7g%s min hit %.3f hit %.4f (trees' own %.4f) fa %.4f pos "
         "%d+%d neg %d (crops %d of %d "
-        "alive, %d rendered, scenes %d, photos %d, near misses %d; windows accepted scenes %.3g photos %.3g) "
+        "alive, %d rendered, scenes %d, photos %d, near misses %d; windows accepted scenes %.3g "
+        "photos %.3g) "
         "features %d time %.1f s",
         s, ntrees, static_cast<double>(thr),
         kept ? (" (trained " + std::to_string(trained) + ")").c_str() : "", hit_rate,
         static_cast<double>(vhits) / nval, static_cast<double>(hits) / npos,
         static_cast<double>(fas) / nneg, npos, nval, nneg, n_hard + n_extra, hard_alive,
-        hard_rendered, got_s,
-        got_p, n_near, fa_scene, fa_photo, budget_.used_count, Seconds(t0));
+        hard_rendered, got_s, got_p, n_near, fa_scene, fa_photo, budget_.used_count, Seconds(t0));
     return true;
 }
 

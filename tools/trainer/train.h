@@ -48,11 +48,11 @@ struct TrainOptions {
     int threads = 4;
     int positives = 6000;  // rendered positives for the trees (and half as many for the thresholds)
     int negatives = 5000;  // negatives per stage
-    int other_pose = 1500;  // crops of the other poses (and a third as many off the box)
+    int other_pose = 1500;    // crops of the other poses (and a third as many off the box)
     int hard_renders = 1000;  // such crops rendered at most per stage when they run short
-    int frames = 24;       // photographs and scenes rendered up front, each
-    int max_frames = 200;  // at most, each, when late stages need more
-    int per_level = 4;     // mined windows kept per level of a frame
+    int frames = 24;          // photographs and scenes rendered up front, each
+    int max_frames = 200;     // at most, each, when late stages need more
+    int per_level = 4;        // mined windows kept per level of a frame
     double min_hit_rate = 0.99;
     double starved_hit_rate = 0.998;  // stages that find almost no accepted window
     double mine_seconds = 0;          // mining time cap per stage (0: none; not reproducible)
