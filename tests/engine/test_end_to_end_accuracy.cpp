@@ -90,7 +90,8 @@ std::vector<Seen> RunEngine(const std::vector<Frame>& frames, const std::vector<
         in.pixels = g.data;
         EventList list = {};
         Seen best;
-        if (orbel_detect(&in, &list) == 0) {
+        // Success is the number of detector slots; 1 means no engine, negative a failure.
+        if (orbel_detect(&in, &list) > 1) {
             for (uint32_t e = 0; e < list.count; ++e) {
                 const EventItem& it = list.events[e].item;
                 if (list.events[e].type != EVENT_OBJECT) continue;
