@@ -124,6 +124,12 @@ int main(int argc, char** argv) {
             backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error,
                                                    search_size)
                                 : MakeCascadeDetector(m, copt, &error);
+        if (!det && backend == "engine" && model == "all") {
+            // Child poses (the fingertip) are found only inside a parent's
+            // region and cannot be registered alone.
+            std::fprintf(stderr, "orbel-harness: %s; skipped\n", error.c_str());
+            continue;
+        }
         if (!det) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
