@@ -44,12 +44,12 @@ struct Scene {
         std::mt19937 rng(20261227u);
         const int place_count[4] = {0, 8, 5, 1};
         const float scattered[4] = {1.0f, 0.1f, 0.1f, 0.0f};
-        const orbel_test::RawListSpec spec{1024, place_count[kind], scattered[kind],
-                                           kind >= 2 ? -1 : 4, 7u};
-        std::vector<orbel_test::Place> places = orbel_test::MakePlaces(engine, spec.places, &rng);
+        const orbel_test::RawListShape shape{1024, place_count[kind], scattered[kind],
+                                             kind >= 2 ? -1 : 4, 7u};
+        std::vector<orbel_test::Place> places = orbel_test::MakePlaces(engine, shape.places, &rng);
         next_uid = 1;
         vob->current.timestamp = 1000000;
-        orbel_test::AddRawItems(engine, places, spec, &rng);
+        orbel_test::AddRawItems(engine, places, shape, &rng);
         RectProcessor(vob);
         engine.NextFrame(1033333);
         // The new frame: the scene moved by (3, 2) pixels.
@@ -58,7 +58,7 @@ struct Scene {
         const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, 2);
         cv::warpAffine(prev, image, shift, prev.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         orbel_test::MovePlaces(&places, 4.0f, &rng);
-        orbel_test::AddRawItems(engine, places, spec, &rng);
+        orbel_test::AddRawItems(engine, places, shape, &rng);
         raw.assign(engine.current.begin(), engine.current.begin() + vob->current.count);
         raw_count = vob->current.count;
         history.assign(engine.history.begin(), engine.history.begin() + vob->history.count);

@@ -401,7 +401,7 @@ struct Row {
     std::vector<int32_t> poses;  // slots
     bool subposes;               // registers pose 33 as a child of pose 7
     uint32_t flags;
-    orbel_test::RawListSpec spec;
+    orbel_test::RawListShape shape;
     int zero_every;   // > 0: every n-th window has no score
     int split_every;  // > 0: every n-th window scores into its pose's other slot
     int odd_every;    // > 0: every n-th window is malformed (inverted box, area 0 or
@@ -479,8 +479,9 @@ class ChainEquivalence : public ::testing::TestWithParam<Row> {};
 TEST_P(ChainEquivalence, SameItemsAsThePlainReference) {
     const Row& row = GetParam();
     Pair pair(row);
-    std::mt19937 rng(row.spec.seed);
-    std::vector<orbel_test::Place> places = orbel_test::MakePlaces(pair.lib, row.spec.places, &rng);
+    std::mt19937 rng(row.shape.seed);
+    std::vector<orbel_test::Place> places =
+        orbel_test::MakePlaces(pair.lib, row.shape.places, &rng);
     uint64_t t = 1000000;
     next_uid = 1;
     for (int frame = 0; frame < 2; ++frame) {
@@ -491,9 +492,9 @@ TEST_P(ChainEquivalence, SameItemsAsThePlainReference) {
             orbel_test::MovePlaces(&places, 4.0f, &rng);
         }
         pair.lib.vob->current.timestamp = pair.ref.vob->current.timestamp = t;
-        orbel_test::AddRawItems(pair.lib, places, row.spec, &rng);
+        orbel_test::AddRawItems(pair.lib, places, row.shape, &rng);
         Mutate(&pair.lib, row);
-        ASSERT_EQ(pair.lib.vob->current.count, std::min(row.spec.count, kCurrentItemCapacity));
+        ASSERT_EQ(pair.lib.vob->current.count, std::min(row.shape.count, kCurrentItemCapacity));
         for (uint32_t i = 0; i < pair.lib.vob->current.count; ++i)
             pair.ref.Add(pair.lib.current[i]);
 

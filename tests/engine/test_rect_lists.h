@@ -18,7 +18,7 @@
 
 namespace orbel_test {
 
-struct RawListSpec {
+struct RawListShape {
     uint32_t count;   // windows to add (the list holds at most 1024)
     int places;       // clusters of overlapping windows
     float scattered;  // fraction of windows placed anywhere in the frame
@@ -55,18 +55,18 @@ inline void MovePlaces(std::vector<Place>* places, float step, std::mt19937* rng
     for (Place& p : *places) p.cx += step * u(*rng), p.cy += step * u(*rng);
 }
 
-// Appends spec.count raw windows (fewer when the list fills) to e's current list the way the
+// Appends shape.count raw windows (fewer when the list fills) to e's current list the way the
 // detector's hits become items (one score entry per pose, the pose's balancing factor).
-inline void AddRawItems(Engine& e, const std::vector<Place>& places, const RawListSpec& spec,
+inline void AddRawItems(Engine& e, const std::vector<Place>& places, const RawListShape& shape,
                         std::mt19937* rng) {
     Vob* vob = e.vob;
     const int32_t W = vob->image->width, H = vob->image->height;
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const uint32_t goal = std::min(kCurrentItemCapacity, vob->current.count + spec.count);
-    for (uint32_t tries = 0; vob->current.count < goal && tries < 4 * spec.count; ++tries) {
+    const uint32_t goal = std::min(kCurrentItemCapacity, vob->current.count + shape.count);
+    for (uint32_t tries = 0; vob->current.count < goal && tries < 4 * shape.count; ++tries) {
         int32_t slot = static_cast<int32_t>(u(*rng) * vob->slot_count) % vob->slot_count;
         float cx, cy, size;
-        if (places.empty() || u(*rng) < spec.scattered) {
+        if (places.empty() || u(*rng) < shape.scattered) {
             size = 30.0f + u(*rng) * std::min(W, H) * 0.5f;
             cx = u(*rng) * W, cy = u(*rng) * H;
         } else {
@@ -83,8 +83,8 @@ inline void AddRawItems(Engine& e, const std::vector<Place>& places, const RawLi
         item.box[1] = std::max(0, static_cast<int32_t>(cy - size * aspect / 2));
         item.box[2] = std::min(W - 1, static_cast<int32_t>(cx + size / 2));
         item.box[3] = std::min(H - 1, static_cast<int32_t>(cy + size * aspect / 2));
-        if (spec.snap > 0) {
-            for (int k = 0; k < 4; ++k) item.box[k] -= item.box[k] % spec.snap;
+        if (shape.snap > 0) {
+            for (int k = 0; k < 4; ++k) item.box[k] -= item.box[k] % shape.snap;
         }
         if (item.box[2] <= item.box[0] || item.box[3] <= item.box[1]) continue;
         for (int k = 0; k < 4; ++k) item.box_f[k] = static_cast<float>(item.box[k]);
@@ -103,7 +103,7 @@ inline void AddRawItems(Engine& e, const std::vector<Place>& places, const RawLi
         item.flags = ITEM_DETECTED | (mirrored ? ORI_0_MIRRORED : ORI_0);
         item.angle = mirrored ? 3.14159265358979f : 0.0f;
         item.direction = mirrored ? -1.0f : 1.0f;
-        if (slot == spec.child_slot) {
+        if (slot == shape.child_slot) {
             item.flags |= ITEM_CHILD;
             item.parent_uid = 1 + static_cast<uint32_t>(u(*rng) * 6);
         }
