@@ -71,6 +71,36 @@ bool WriteTableMarkdown(const std::string& path, const std::vector<ReportRow>& r
     return static_cast<bool>(f);
 }
 
+bool WriteSequenceTableCsv(const std::string& path, const std::vector<SequenceRow>& rows) {
+    std::ofstream f(path);
+    if (!f) return false;
+    f << "detector,pose,sequences,frames,matched,false_positives,id_switches,uids,matched_rate,"
+         "fp_per_frame,switches_per_sequence\n";
+    for (const SequenceRow& r : rows) {
+        const SequenceCounts& c = r.counts;
+        f << r.detector << "," << r.pose << "," << c.sequences << "," << c.frames << ","
+          << c.matched << "," << c.false_pos << "," << c.id_switches << "," << c.uids << ","
+          << Fixed(c.MatchedRate(), 4) << "," << Fixed(c.FalsePosPerFrame(), 4) << ","
+          << Fixed(c.SwitchesPerSequence(), 4) << "\n";
+    }
+    return static_cast<bool>(f);
+}
+
+bool WriteSequenceTableMarkdown(const std::string& path, const std::vector<SequenceRow>& rows) {
+    std::ofstream f(path);
+    if (!f) return false;
+    f << "| detector | pose | sequences | frames | boxed | FP per frame | id switches per sequence "
+         "| uids per sequence |\n";
+    f << "|---|---|---|---|---|---|---|---|\n";
+    for (const SequenceRow& r : rows) {
+        const SequenceCounts& c = r.counts;
+        f << "| " << r.detector << " | " << r.pose << " | " << c.sequences << " | " << c.frames
+          << " | " << Fixed(c.MatchedRate(), 3) << " | " << Fixed(c.FalsePosPerFrame(), 3) << " | "
+          << Fixed(c.SwitchesPerSequence(), 2) << " | " << Fixed(c.UidsPerSequence(), 2) << " |\n";
+    }
+    return static_cast<bool>(f);
+}
+
 bool WriteConfusionCsv(const std::string& path, const std::vector<ReportRow>& rows) {
     std::set<int> poses;
     for (const ReportRow& r : rows)

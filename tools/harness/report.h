@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "tools/harness/evaluate.h"
+#include "tools/harness/sequences.h"
 
 namespace orbel {
 namespace harness {
@@ -28,6 +29,15 @@ bool WriteTableCsv(const std::string& path, const std::vector<ReportRow>& rows);
 bool WriteTableMarkdown(const std::string& path, const std::vector<ReportRow>& rows);
 // Rows: detector; columns: the truth pose a false positive lay on.
 bool WriteConfusionCsv(const std::string& path, const std::vector<ReportRow>& rows);
+// Tracking figures: one row per detector over its rendered sequences.
+struct SequenceRow {
+    std::string detector;
+    int pose = 0;
+    SequenceCounts counts;
+};
+bool WriteSequenceTableCsv(const std::string& path, const std::vector<SequenceRow>& rows);
+bool WriteSequenceTableMarkdown(const std::string& path, const std::vector<SequenceRow>& rows);
+
 // One curve per row, recall on x, precision on y; 8-bit BGR.
 cv::Mat PlotPrecisionRecall(const std::vector<ReportRow>& rows, cv::Size size);
 

@@ -2,8 +2,6 @@
 #include "tools/harness/sequences.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <set>
 
 #include "tools/handrender/sequence.h"
@@ -13,14 +11,8 @@ namespace harness {
 
 namespace {
 
-constexpr uint64_t kFrameUs = 33333;        // 30 frames per second
-constexpr uint64_t kBetweenUs = 2000000;    // long enough for every item to be dropped
-
-std::string Fixed(double v, int digits) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.*f", digits, v);
-    return buf;
-}
+constexpr uint64_t kFrameUs = 33333;      // 30 frames per second
+constexpr uint64_t kBetweenUs = 2000000;  // long enough for every item to be dropped
 
 }  // namespace
 
@@ -75,37 +67,6 @@ bool EvaluateSequences(Detector* det, int count, int length, uint64_t seed,
         CountSequence(truth, found, counts);
     }
     return true;
-}
-
-bool WriteSequenceTableCsv(const std::string& path, const std::vector<SequenceRow>& rows) {
-    std::ofstream f(path);
-    if (!f) return false;
-    f << "detector,pose,sequences,frames,matched,false_positives,id_switches,uids,matched_rate,"
-         "fp_per_frame,switches_per_sequence\n";
-    for (const SequenceRow& r : rows) {
-        const SequenceCounts& c = r.counts;
-        f << r.detector << "," << r.pose << "," << c.sequences << "," << c.frames << ","
-          << c.matched << "," << c.false_pos << "," << c.id_switches << "," << c.uids << ","
-          << Fixed(c.MatchedRate(), 4) << "," << Fixed(c.FalsePosPerFrame(), 4) << ","
-          << Fixed(c.SwitchesPerSequence(), 4) << "\n";
-    }
-    return static_cast<bool>(f);
-}
-
-bool WriteSequenceTableMarkdown(const std::string& path, const std::vector<SequenceRow>& rows) {
-    std::ofstream f(path);
-    if (!f) return false;
-    f << "| detector | pose | sequences | frames | boxed | FP per frame | id switches per sequence "
-         "| uids per sequence |\n";
-    f << "|---|---|---|---|---|---|---|---|\n";
-    for (const SequenceRow& r : rows) {
-        const SequenceCounts& c = r.counts;
-        f << "| " << r.detector << " | " << r.pose << " | " << c.sequences << " | " << c.frames
-          << " | " << Fixed(c.MatchedRate(), 3) << " | " << Fixed(c.FalsePosPerFrame(), 3) << " | "
-          << Fixed(c.SwitchesPerSequence(), 2) << " | "
-          << Fixed(c.sequences ? static_cast<double>(c.uids) / c.sequences : 0.0, 2) << " |\n";
-    }
-    return static_cast<bool>(f);
 }
 
 }  // namespace harness

@@ -30,6 +30,9 @@ struct SequenceCounts {
     double SwitchesPerSequence() const {
         return sequences ? static_cast<double>(id_switches) / sequences : 0.0;
     }
+    double UidsPerSequence() const {
+        return sequences ? static_cast<double>(uids) / sequences : 0.0;
+    }
 };
 
 // The counts of one sequence's frames and their detections.
@@ -42,14 +45,6 @@ void CountSequence(const std::vector<cv::Rect2f>& truth,
 // with *error, when a sequence cannot be rendered or the detector fails.
 bool EvaluateSequences(Detector* det, int count, int length, uint64_t seed,
                        handrender::Backgrounds* bg, SequenceCounts* counts, std::string* error);
-
-struct SequenceRow {
-    std::string detector;
-    int pose = 0;
-    SequenceCounts counts;
-};
-bool WriteSequenceTableCsv(const std::string& path, const std::vector<SequenceRow>& rows);
-bool WriteSequenceTableMarkdown(const std::string& path, const std::vector<SequenceRow>& rows);
 
 }  // namespace harness
 }  // namespace orbel
