@@ -55,6 +55,12 @@ void DropWeakPoseItems(Vob* vob, VobItemList* current) {
     CleanupItems(current);
 }
 
+bool UidHeld(const VobItemList* list, uint32_t uid) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (list->items[i].uid == uid) return true;
+    return false;
+}
+
 bool HasChildIn(const VobItemList* history, const VobItem* h) {
     for (uint32_t j = 0; j < history->count; ++j) {
         const VobItem* k = &history->items[j];
@@ -204,7 +210,11 @@ void VobBackTracking(VobItemList* history, VobItemList* current, Vob* vob) {
         uint32_t index = UINT32_MAX;
         float ov = BestOverlap(q, history, 0, child, &score, &index);
         if (ov < 0.5f) ov = BestOverlap(q, history, 1, child, &score, &index);
-        if (ov > 0.001f && index < history->count) Confirm(q, &history->items[index]);
+        // An identity the forward pass gave to another current item stays
+        // with it: one uid is one object.
+        if (ov > 0.001f && index < history->count &&
+            !UidHeld(current, history->items[index].uid))
+            Confirm(q, &history->items[index]);
     }
     DropWeakPoseItems(vob, current);
 }

@@ -1,7 +1,7 @@
 // Item tracking: identity over detected frames, coasting limits at 30 fps,
 // the match-cost thresholds of plain, parent and child items, frames with
 // padded rows, young weak items, the two-stage overlap search, weak matches
-// and the backward pass.
+// and the backward pass (which leaves a uid already claimed alone).
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -272,6 +272,26 @@ TEST(Tracking, BackwardPassGivesTheUidOfAnUnclaimedItem) {
     EXPECT_EQ(e.current[0].age, 4);
     EXPECT_EQ(e.current[0].first_seen, 5u);
     EXPECT_FLOAT_EQ(e.current[0].dx, 4.0f);
+}
+
+// A box split in two: the forward pass gives the uid to the half it
+// overlaps best; the other half overlaps the same history item but must not
+// take the uid as well (two events with one id).
+TEST(Tracking, BackwardPassLeavesAClaimedUidAlone) {
+    Engine e;
+    cvReleaseImage(&e.vob->prev_image);
+    next_uid = 40;
+    VobItem h = MakeItem(100, 60, 179, 149, 30, 0, 7);
+    h.uid = 21, h.age = 3, h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
+    e.AddPrevious(h);
+    e.vob->current.timestamp = 1000000 + kFrame;
+    e.Add(MakeItem(100, 60, 179, 149, 30, 0, 7));  // the same box
+    e.Add(MakeItem(112, 70, 191, 159, 30, 0, 7));  // overlapping it by about 0.6
+    Track(e);
+    ASSERT_EQ(e.vob->current.count, 2u);
+    EXPECT_EQ(e.current[0].uid, 21u);
+    EXPECT_NE(e.current[1].uid, 21u);
+    EXPECT_NE(e.current[1].uid, 0u);
 }
 
 TEST(Tracking, CoastedCopiesNeedRoomInTheList) {
