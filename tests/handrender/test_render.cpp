@@ -140,6 +140,35 @@ TEST(HandRender, SceneBoxesEncloseTheRenderedHand) {
     (void)tips;
 }
 
+// A hand too tall for its window loses its wrist side, never its fingertips:
+// upright, the poses whose fingers point up keep every hand pixel below the
+// box's top edge.
+TEST(HandRender, BoxesCutTheWristSide) {
+    Backgrounds bg({});
+    const int fingers_up[] = {7, 11, 12, 40, 41};
+    int checked = 0, cut = 0;
+    for (int index = 0; index < 60 && checked < 12; ++index) {
+        Scene s;
+        ASSERT_TRUE(MakeScene(cv::Size(256, 192), 3, 9, index, &bg, true, &s));
+        size_t mask = 0;
+        for (const Instance& t : s.truth) {
+            if (t.pose == 33) continue;
+            const cv::Mat& m = s.masks[mask++];
+            if (t.orientation > 1 ||
+                std::find(std::begin(fingers_up), std::end(fingers_up), t.pose) ==
+                    std::end(fingers_up))
+                continue;
+            int out[4];
+            PixelsOutside(m, kPartHand, t.box, out);
+            EXPECT_EQ(out[1], 0) << "pose " << t.pose << " scene " << index;
+            cut += out[3] > 0;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 12);
+    EXPECT_GT(cut, 0);  // some were cut, at the bottom
+}
+
 TEST(HandRender, TightParentCropsHoldTheHand) {
     Backgrounds bg({});
     const ModelInfo& m = *FindModel("G002_2bafe5_P");

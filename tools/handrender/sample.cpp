@@ -483,16 +483,19 @@ cv::Rect2f PoseBox(const RenderLayer& layer, const HandGeometry& hand, const Cam
     if (bw / bh < aspect) {
         // Too tall for the window.
         if (wrist_vertical && !hand.keep_whole) {
+            // Keep the finger side: the box ends nh from the fingertips, or
+            // just past the ring when that lies further (then the cut moves
+            // up over the fingertips instead).
             float nh = bw / aspect;
             float pad = 0.12f * bw;
             if (wd[1] > 0) {
-                if (ring) v1 = std::min(v1, ring_v + pad);
-                v0 = std::max(v0, v1 - nh);
-                v1 = v0 + nh;
+                float bottom = ring ? std::min(v1, std::max(v0 + nh, ring_v + pad)) : v0 + nh;
+                v0 = bottom - nh;
+                v1 = bottom;
             } else {
-                if (ring) v0 = std::max(v0, ring_v - pad);
-                v1 = std::min(v1, v0 + nh);
-                v0 = v1 - nh;
+                float top = ring ? std::max(v0, std::min(v1 - nh, ring_v - pad)) : v1 - nh;
+                v0 = top;
+                v1 = top + nh;
             }
         } else {
             float nw = bh * aspect;
