@@ -120,9 +120,10 @@ std::string ImageName(int i) {
 }  // namespace
 
 bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backgrounds* bg,
-              Crop* out) {
+              Crop* out, float margin_share) {
     const PoseInfo* pose = FindPose(model.pose_code);
-    if (!pose || !out || !bg || scale < 1) return false;
+    if (!pose || !out || !bg || scale < 1 || !(margin_share >= 0.1f && margin_share <= 2.0f))
+        return false;
     Rng rng(MixSeed(MixSeed(seed, ModelStream(model)), static_cast<uint64_t>(index)));
     const bool tip = model.pose_code == 33;
     const int ori = model.kind == ModelKind::kOblique ? 4 : 0;
@@ -147,7 +148,7 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     // The camera image: the hand's bounds with a margin for the box jitter.
     cam.cx = cam.cy = 0;
     cv::Rect2f b = ApproxHandBounds(hand, cam);
-    float margin = 0.25f * std::max(b.width, b.height);
+    float margin = margin_share * std::max(b.width, b.height);
     cam.cx = -(b.x - margin);
     cam.cy = -(b.y - margin);
     cam.width = static_cast<int>(std::ceil(b.width + 2 * margin));
@@ -170,12 +171,15 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     cv::Rect2f box = tip ? TipBox(layer, hand, cam, ori)
                          : PoseBox(layer, hand, cam, ori, model.window_w, model.window_h);
     if (box.width < 4 || box.height < 4) return false;
+    out->frame = grey;
     if (model.kind == ModelKind::kParent) {
         // Tight on the hand and its finger: without the pose box's enlargement.
         float k = 1.0f / PoseBoxScale(model.pose_code);
         box = cv::Rect2f(box.x + box.width * (1 - k) / 2, box.y + box.height * (1 - k) / 2,
                          box.width * k, box.height * k);
+        out->pose_box = box;
     } else {
+        out->pose_box = box;
         // Loose alignment, as a detector's grouped boxes are.
         float k = std::exp(rng.Normal(0.04f, 0.1f));
         float cx = box.x + box.width * (0.5f + rng.Normal(0.03f, 0.08f));

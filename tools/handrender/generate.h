@@ -21,13 +21,16 @@ struct Crop {
     cv::Mat context;          // 8-bit BGR frame region around the box (sheets)
     cv::Mat context_label;    // part bits of the context pixels
     cv::Rect box_in_context;  // where the crop was cut from the context
+    cv::Mat frame;            // the whole rendered frame, the engine's grey
+    cv::Rect2f pose_box;      // the pose box in it, before the alignment jitter
     float box_width_mm = 0;   // the box's width at the hand's distance
     float distance_mm = 0;
 };
 
-// Renders sample `index` of the model. scale multiplies the window size.
+// Renders sample `index` of the model. scale multiplies the window size;
+// the frame holds the hand with `margin` times its larger extent around it.
 bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backgrounds* bg,
-              Crop* out);
+              Crop* out, float margin = 0.25f);
 
 // One ground-truth instance of a scene.
 struct Instance {

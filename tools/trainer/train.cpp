@@ -234,6 +234,7 @@ class Trainer {
     std::vector<Row> hold_pos_;
     std::vector<cv::Mat> hold_frames_;
     std::vector<Row> hold_other_;  // crops of the other poses
+    std::vector<Row> hold_misplaced_;  // the own pose in misplaced windows
     int photos_made_ = 0, scenes_made_ = 0;
     Model model_;
     FeatureBudget budget_;
@@ -329,7 +330,7 @@ bool Trainer::MakeData(std::string* error) {
     // Crops of the other poses, and of the own pose cut off its box.
     for (int j = 0; j < handrender::ModelCount(); ++j)
         if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
-    RenderHard(opt_.other_pose + opt_.other_pose / 3, &hard_);
+    RenderHard(2 * opt_.other_pose, &hard_);
 
     AddFrames(opt_.frames);
     MakeHoldout(list.test);
@@ -340,6 +341,40 @@ bool Trainer::MakeData(std::string* error) {
         all_.size(), Seconds(start_));
     return true;
 }
+
+namespace {
+
+// A misplaced window on the own pose: overlap with the pose box b below
+// about 0.45, in one of three ways by `kind`, inside a frame of the given size.
+cv::Rect MisplacedWindow(const cv::Rect2f& b, int kind, cv::Size frame, std::mt19937_64& r) {
+    std::uniform_real_distribution<double> u(0, 1);
+    double w = b.width, h = b.height, x = b.x, y = b.y;
+    if (kind == 0) {
+        // A part of the box: 0.45 to 0.65 of it, somewhere inside it.
+        const double k = 0.45 + 0.2 * u(r);
+        x += (w - w * k) * u(r), y += (h - h * k) * u(r);
+        w *= k, h *= k;
+    } else if (kind == 1) {
+        // A window 1.5 to 2.1 times the box, the box somewhere inside it,
+        // shrunk where the frame is too small for it.
+        double k = 1.5 + 0.6 * u(r);
+        k = std::min({k, frame.width / w, frame.height / h});
+        x -= (w * k - w) * u(r), y -= (h * k - h) * u(r);
+        w *= k, h *= k;
+        x = std::min(std::max(x, 0.0), frame.width - w);
+        y = std::min(std::max(y, 0.0), frame.height - h);
+    } else {
+        // About the box's size, moved by 0.4 to 0.75 of it in any direction.
+        const double k = std::exp(0.1 * (2 * u(r) - 1));
+        const double a = 2 * CV_PI * u(r), d = 0.4 + 0.35 * u(r);
+        x += w * (1 - k) / 2 + d * std::cos(a) * w;
+        y += h * (1 - k) / 2 + d * std::sin(a) * h;
+        w *= k, h *= k;
+    }
+    return cv::Rect(cvRound(x), cvRound(y), std::max(4, cvRound(w)), std::max(4, cvRound(h)));
+}
+
+}  // namespace
 
 void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     if (photos.empty() || (opt_.holdout_positives <= 0 && opt_.holdout_frames <= 0)) return;
@@ -367,6 +402,20 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
         std::remove_if(other.begin(), other.end(), [](const cv::Mat& m) { return m.empty(); }),
         other.end());
     ComputeCodes(all_, window_, other, opt_.threads, &hold_other_);
+    // The own pose in misplaced windows, for the localisation.
+    std::vector<cv::Mat> misplaced(imgs.size());
+    ParallelFor(static_cast<int>(misplaced.size()), opt_.threads, [&](int i) {
+        handrender::Crop c;
+        std::mt19937_64 r(seed * 17 + i);
+        if (handrender::MakeCrop(info_, seed + 3, i, 1, bg_test_.get(), &c, 0.65f) &&
+            !c.frame.empty())
+            CutWindow(c.frame, MisplacedWindow(c.pose_box, i % 3, c.frame.size(), r), window_,
+                      &misplaced[i]);
+    });
+    misplaced.erase(std::remove_if(misplaced.begin(), misplaced.end(),
+                                   [](const cv::Mat& m) { return m.empty(); }),
+                    misplaced.end());
+    ComputeCodes(all_, window_, misplaced, opt_.threads, &hold_misplaced_);
     hold_frames_.resize(std::max(0, opt_.holdout_frames));
     ParallelFor(static_cast<int>(hold_frames_.size()), opt_.threads, [&](int i) {
         handrender::MakeNegative(cv::Size(640, 480), seed + 1, i, bg_test_.get(), &hold_frames_[i]);
@@ -394,7 +443,8 @@ void Trainer::ReportHoldout() {
         }
         return out;
     };
-    const std::vector<long> pos_depth = depths(hold_pos_), other_depth = depths(hold_other_);
+    const std::vector<long> pos_depth = depths(hold_pos_), other_depth = depths(hold_other_),
+                            misplaced_depth = depths(hold_misplaced_);
     struct Task {
         int frame;
         double scale;
@@ -434,50 +484,51 @@ void Trainer::ReportHoldout() {
         nwin += win_depth[k];
     }
     const long nother = static_cast<long>(hold_other_.size());
-    long pos_left = npos, win_left = nwin, other_left = nother;
+    const long nmis = static_cast<long>(hold_misplaced_.size());
+    long pos_left = npos, win_left = nwin, other_left = nother, mis_left = nmis;
+    auto share = [](long left, long n) { return n ? static_cast<double>(left) / n : 0.0; };
     for (int s = 0; s < nst; ++s) {
         pos_left -= pos_depth[s];
         win_left -= win_depth[s];
         other_left -= other_depth[s];
+        mis_left -= misplaced_depth[s];
         const double fa_stage = win_left + win_depth[s] > 0 ? 1.0 - static_cast<double>(win_left) /
                                                                         (win_left + win_depth[s])
                                                             : 0.0;
         Log("held-out stage %2d: crops accepted %.4f, windows accepted %.3e (this stage "
-            "rejects %.3f of those reaching it), other poses accepted %.4f",
-            s, npos ? static_cast<double>(pos_left) / npos : 0.0,
-            nwin ? static_cast<double>(win_left) / nwin : 0.0, fa_stage,
-            nother ? static_cast<double>(other_left) / nother : 0.0);
+            "rejects %.3f of those reaching it), other poses accepted %.4f, misplaced %.4f",
+            s, share(pos_left, npos), share(win_left, nwin), fa_stage, share(other_left, nother),
+            share(mis_left, nmis));
     }
-    Log("held-out: %ld crops, %ld windows of %zu frames, %ld crops of other poses", npos, nwin,
-        hold_frames_.size(), nother);
+    Log("held-out: %ld crops, %ld windows of %zu frames, %ld crops of other poses, %ld misplaced "
+        "windows of the own pose",
+        npos, nwin, hold_frames_.size(), nother, nmis);
 }
 
 void Trainer::RenderHard(int count, std::vector<Row>* rows) {
-    // Three crops of other poses to one of the own pose off its box.
+    // Of every six crops, three show other poses and three the own pose in
+    // a misplaced window: a part of its box, a window much larger than the
+    // box and one moved off it. Scenes teach none of these (their windows
+    // near an own-pose box are left out of the mining).
     std::vector<cv::Mat> hard(std::max(0, count));
     const int first = hard_made_;
     ParallelFor(count, opt_.threads, [&](int k) {
         const int i = first + k;
         handrender::Crop c;
-        const bool off = i % 4 == 3;
-        const handrender::ModelInfo& m =
-            off ? info_ : handrender::ModelAt(others_[(i - i / 4) % others_.size()]);
-        if (!handrender::MakeCrop(m, opt_.seed + 7 + off, i, 1, bg_.get(), &c) || c.context.empty())
+        const int kind = i % 6 - 3;
+        if (kind < 0) {
+            const handrender::ModelInfo& m =
+                handrender::ModelAt(others_[(i / 6 * 3 + i % 6) % others_.size()]);
+            if (handrender::MakeCrop(m, opt_.seed + 7, i, 1, bg_.get(), &c) && !c.context.empty())
+                CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window_, &hard[k]);
             return;
-        cv::Mat grey = handrender::EngineGrey(c.context);
-        cv::Rect b = c.box_in_context;
-        if (off) {
-            // A window of 0.45 to 0.65 of the box somewhere inside it: overlap
-            // below 0.43, a misplaced box the model must not accept.
-            std::mt19937_64 r(opt_.seed * 31 + i);
-            std::uniform_real_distribution<double> u(0, 1);
-            const double kk = 0.45 + 0.2 * u(r);
-            const int w = std::max(4, cvRound(b.width * kk)),
-                      h = std::max(4, cvRound(b.height * kk));
-            b = cv::Rect(b.x + cvRound((b.width - w) * u(r)), b.y + cvRound((b.height - h) * u(r)),
-                         w, h);
         }
-        CutWindow(grey, b, window_, &hard[k]);
+        // The frame holds room for the larger windows.
+        if (!handrender::MakeCrop(info_, opt_.seed + 8, i, 1, bg_.get(), &c, 0.65f) ||
+            c.frame.empty())
+            return;
+        std::mt19937_64 r(opt_.seed * 31 + i);
+        CutWindow(c.frame, MisplacedWindow(c.pose_box, kind, c.frame.size(), r), window_, &hard[k]);
     });
     hard_made_ += count;
     hard.erase(std::remove_if(hard.begin(), hard.end(), [](const cv::Mat& m) { return m.empty(); }),

@@ -48,7 +48,7 @@ struct TrainOptions {
     int threads = 4;
     int positives = 6000;  // rendered positives for the trees (and half as many for the thresholds)
     int negatives = 5000;  // negatives per stage
-    int other_pose = 1500;    // crops of the other poses (and a third as many off the box)
+    int other_pose = 1500;    // crops of the other poses (and as many of the own pose misplaced)
     int hard_renders = 1000;  // such crops rendered at most per stage when they run short
     int frames = 24;          // photographs and scenes rendered up front, each
     int max_frames = 200;     // at most, each, when late stages need more
