@@ -55,9 +55,10 @@ void DropWeakPoseItems(Vob* vob, VobItemList* current) {
     CleanupItems(current);
 }
 
-bool UidHeld(const VobItemList* list, uint32_t uid) {
+// Whether an item of the list of the given pose holds the uid.
+bool UidHeld(const VobItemList* list, uint32_t uid, int32_t pose) {
     for (uint32_t i = 0; i < list->count; ++i)
-        if (list->items[i].uid == uid) return true;
+        if (list->items[i].uid == uid && list->items[i].pose == pose) return true;
     return false;
 }
 
@@ -210,10 +211,13 @@ void VobBackTracking(VobItemList* history, VobItemList* current, Vob* vob) {
         uint32_t index = UINT32_MAX;
         float ov = BestOverlap(q, history, 0, child, &score, &index);
         if (ov < 0.5f) ov = BestOverlap(q, history, 1, child, &score, &index);
-        // An identity the forward pass gave to another current item stays
-        // with it: one uid is one object.
+        // An identity the forward pass gave to a current item of the same
+        // pose stays with it (nothing later would part two such items, and
+        // one uid would be two objects). Of another pose the item takes it
+        // too: the inter-pose merge then keeps one of the two, which is how
+        // a tracked hand changes its pose.
         if (ov > 0.001f && index < history->count &&
-            !UidHeld(current, history->items[index].uid))
+            !UidHeld(current, history->items[index].uid, q->pose))
             Confirm(q, &history->items[index]);
     }
     DropWeakPoseItems(vob, current);

@@ -1,7 +1,7 @@
 // Item tracking: identity over detected frames, coasting limits at 30 fps,
 // the match-cost thresholds of plain, parent and child items, frames with
 // padded rows, young weak items, the two-stage overlap search, weak matches
-// and the backward pass (which leaves a uid already claimed alone).
+// and the backward pass (which shares a claimed uid only across poses).
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -276,22 +276,32 @@ TEST(Tracking, BackwardPassGivesTheUidOfAnUnclaimedItem) {
 
 // A box split in two: the forward pass gives the uid to the half it
 // overlaps best; the other half overlaps the same history item but must not
-// take the uid as well (two events with one id).
-TEST(Tracking, BackwardPassLeavesAClaimedUidAlone) {
-    Engine e;
-    cvReleaseImage(&e.vob->prev_image);
-    next_uid = 40;
-    VobItem h = MakeItem(100, 60, 179, 149, 30, 0, 7);
-    h.uid = 21, h.age = 3, h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
-    e.AddPrevious(h);
-    e.vob->current.timestamp = 1000000 + kFrame;
-    e.Add(MakeItem(100, 60, 179, 149, 30, 0, 7));  // the same box
-    e.Add(MakeItem(112, 70, 191, 159, 30, 0, 7));  // overlapping it by about 0.6
-    Track(e);
-    ASSERT_EQ(e.vob->current.count, 2u);
-    EXPECT_EQ(e.current[0].uid, 21u);
-    EXPECT_NE(e.current[1].uid, 21u);
-    EXPECT_NE(e.current[1].uid, 0u);
+// take the uid as well when it has the same pose (two events with one id).
+// Of another pose it does take it: the inter-pose merge then keeps one of
+// the two, and that is how a tracked hand changes its pose.
+TEST(Tracking, BackwardPassSharesAClaimedUidOnlyAcrossPoses) {
+    const struct {
+        int second_pose;
+        bool shares;
+    } cases[] = {{7, false}, {12, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second_pose);
+        Engine e;
+        cvReleaseImage(&e.vob->prev_image);
+        next_uid = 40;
+        VobItem h = MakeItem(100, 60, 179, 149, 30, 0, 7);
+        h.uid = 21, h.age = 3, h.last_seen = 1000000, h.prev_seen = 1000000 - kFrame;
+        e.AddPrevious(h);
+        e.vob->current.timestamp = 1000000 + kFrame;
+        e.Add(MakeItem(100, 60, 179, 149, 30, 0, 7));  // the same box
+        // Overlapping it by about 0.6.
+        e.Add(MakeItem(112, 70, 191, 159, 30, 0, c.second_pose));
+        Track(e);
+        ASSERT_EQ(e.vob->current.count, 2u);
+        EXPECT_EQ(e.current[0].uid, 21u);
+        EXPECT_EQ(e.current[1].uid == 21u, c.shares);
+        EXPECT_NE(e.current[1].uid, 0u);
+    }
 }
 
 TEST(Tracking, CoastedCopiesNeedRoomInTheList) {
