@@ -12,7 +12,7 @@
 # `orbel-trainer train` (for example --positives 2000 --seed 3).
 # Environment: THREADS per model (4), PARALLEL models side by side (1),
 # BUILD_DIR (build-tools), NICE (10). The shipped set was trained with
-# PARALLEL=3 THREADS=2.
+# PARALLEL=4 THREADS=2.
 #
 # With the same seed, options and photographs the result is the same for any
 # thread count, unless --mine-seconds caps the mining by time.
