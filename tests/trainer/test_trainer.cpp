@@ -1,8 +1,8 @@
 // The trainer's parts: categories against block sums computed directly, the
 // exact subset split, the honest split choice and the pooling of
 // neighbouring codes, the steering of the feature count, stage schedules,
-// and the model forms (text, runtime classifier, compaction) evaluated
-// window for window.
+// the misplaced own-pose windows, and the model forms (text, runtime
+// classifier, compaction) evaluated window for window.
 #include <unistd.h>
 #include <algorithm>
 #include <cstdint>
@@ -262,6 +262,45 @@ std::vector<int> Results(CascadeClassifier& cc, const cv::Mat& img) {
             out.push_back(static_cast<int>(weight * 1e6));
         }
     return out;
+}
+
+// Every misplaced window overlaps its box by less than about 0.45 and stays a
+// real window; the larger ones hold the box and keep inside the frame, or
+// are empty when the frame has no room for 1.5 times the box.
+TEST(Misplaced, WindowsMissTheBoxAsTheirKindSays) {
+    std::mt19937_64 r(5);
+    std::uniform_real_distribution<float> u(0, 1);
+    int empty = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const int kind = i % 3;
+        // Most frames leave room for a window twice the box; some do not.
+        const bool tight = i % 10 == 0;
+        const cv::Rect2f b(tight ? 2 : 20 + 60 * u(r), tight ? 2 : 20 + 60 * u(r),
+                           12 + 90 * u(r), 12 + 90 * u(r));
+        const float room = tight ? 1.3f : 2.6f;
+        const cv::Size frame(static_cast<int>(b.x + b.width * room) + 2,
+                             static_cast<int>(b.y + b.height * room) + 2);
+        const cv::Rect w = MisplacedWindow(b, kind, frame, r);
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " case " << i);
+        if (kind == 1 && (frame.width < 1.5f * b.width || frame.height < 1.5f * b.height)) {
+            EXPECT_TRUE(w.empty());
+            ++empty;
+            continue;
+        }
+        ASSERT_GE(w.width, 4);
+        ASSERT_GE(w.height, 4);
+        const float inter = (cv::Rect2f(w) & b).area();
+        EXPECT_LT(inter / (w.area() + b.area() - inter), 0.47f);  // about 0.45, and rounding
+        if (kind == 0) {
+            // Inside the box, up to a pixel of rounding.
+            const cv::Rect2f inner(w.x + 1, w.y + 1, w.width - 2, w.height - 2);
+            EXPECT_EQ(inner & b, inner);
+        } else if (kind == 1) {
+            EXPECT_TRUE((cv::Rect(0, 0, frame.width, frame.height) & w) == w);
+            EXPECT_GT(inter / b.area(), 0.95f);  // the box inside it, up to rounding
+        }
+    }
+    EXPECT_GT(empty, 0);
 }
 
 TEST(ModelForms, TextClassifierAndCompactionAgreeWithTheBuiltin) {

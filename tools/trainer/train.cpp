@@ -132,6 +132,36 @@ std::vector<int> StageSchedule(int stages, int trees) {
     return out;
 }
 
+cv::Rect MisplacedWindow(const cv::Rect2f& b, int kind, cv::Size frame, std::mt19937_64& r) {
+    std::uniform_real_distribution<double> u(0, 1);
+    double w = b.width, h = b.height, x = b.x, y = b.y;
+    if (kind == 0) {
+        // A part of the box: 0.45 to 0.65 of it, somewhere inside it.
+        const double k = 0.45 + 0.2 * u(r);
+        x += (w - w * k) * u(r), y += (h - h * k) * u(r);
+        w *= k, h *= k;
+    } else if (kind == 1) {
+        // A window 1.5 to 2.1 times the box, the box somewhere inside it,
+        // smaller where the frame is too small for it, and none where the
+        // frame cannot hold 1.5 times the box (it would overlap too much).
+        double k = 1.5 + 0.6 * u(r);
+        k = std::min({k, frame.width / w, frame.height / h});
+        if (k < 1.5) return cv::Rect();
+        x -= (w * k - w) * u(r), y -= (h * k - h) * u(r);
+        w *= k, h *= k;
+        x = std::min(std::max(x, 0.0), frame.width - w);
+        y = std::min(std::max(y, 0.0), frame.height - h);
+    } else {
+        // About the box's size, moved by 0.4 to 0.75 of it in any direction.
+        const double k = std::exp(0.1 * (2 * u(r) - 1));
+        const double a = 2 * CV_PI * u(r), d = 0.4 + 0.35 * u(r);
+        x += w * (1 - k) / 2 + d * std::cos(a) * w;
+        y += h * (1 - k) / 2 + d * std::sin(a) * h;
+        w *= k, h *= k;
+    }
+    return cv::Rect(cvRound(x), cvRound(y), std::max(4, cvRound(w)), std::max(4, cvRound(h)));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -341,40 +371,6 @@ bool Trainer::MakeData(std::string* error) {
         all_.size(), Seconds(start_));
     return true;
 }
-
-namespace {
-
-// A misplaced window on the own pose: overlap with the pose box b below
-// about 0.45, in one of three ways by `kind`, inside a frame of the given size.
-cv::Rect MisplacedWindow(const cv::Rect2f& b, int kind, cv::Size frame, std::mt19937_64& r) {
-    std::uniform_real_distribution<double> u(0, 1);
-    double w = b.width, h = b.height, x = b.x, y = b.y;
-    if (kind == 0) {
-        // A part of the box: 0.45 to 0.65 of it, somewhere inside it.
-        const double k = 0.45 + 0.2 * u(r);
-        x += (w - w * k) * u(r), y += (h - h * k) * u(r);
-        w *= k, h *= k;
-    } else if (kind == 1) {
-        // A window 1.5 to 2.1 times the box, the box somewhere inside it,
-        // shrunk where the frame is too small for it.
-        double k = 1.5 + 0.6 * u(r);
-        k = std::min({k, frame.width / w, frame.height / h});
-        x -= (w * k - w) * u(r), y -= (h * k - h) * u(r);
-        w *= k, h *= k;
-        x = std::min(std::max(x, 0.0), frame.width - w);
-        y = std::min(std::max(y, 0.0), frame.height - h);
-    } else {
-        // About the box's size, moved by 0.4 to 0.75 of it in any direction.
-        const double k = std::exp(0.1 * (2 * u(r) - 1));
-        const double a = 2 * CV_PI * u(r), d = 0.4 + 0.35 * u(r);
-        x += w * (1 - k) / 2 + d * std::cos(a) * w;
-        y += h * (1 - k) / 2 + d * std::sin(a) * h;
-        w *= k, h *= k;
-    }
-    return cv::Rect(cvRound(x), cvRound(y), std::max(4, cvRound(w)), std::max(4, cvRound(h)));
-}
-
-}  // namespace
 
 void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     if (photos.empty() || (opt_.holdout_positives <= 0 && opt_.holdout_frames <= 0)) return;

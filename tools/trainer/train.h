@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "tools/trainer/model.h"
 
@@ -26,6 +29,13 @@ const ModelSpec* FindModelSpec(const std::string& name);
 
 // Trees per stage, growing, summing to `trees` (at least 2 per stage).
 std::vector<int> StageSchedule(int stages, int trees);
+
+// A window on the own pose that a model must reject: overlap with the pose
+// box b below about 0.45, by `kind`: 0 a part of the box inside it, 1 a
+// window 1.5 to 2.1 times the box around it (kept inside the frame, smaller
+// when the frame is too small, empty when it cannot hold 1.5 times the box),
+// 2 about the box's size moved off it.
+cv::Rect MisplacedWindow(const cv::Rect2f& b, int kind, cv::Size frame, std::mt19937_64& r);
 
 // The stage table and first tree that G008_15b53e keeps.
 constexpr const char* kKeptModel = "G008_15b53e";
