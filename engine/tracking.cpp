@@ -55,11 +55,13 @@ void DropWeakPoseItems(Vob* vob, VobItemList* current) {
     CleanupItems(current);
 }
 
-// Whether an item of the list of the given pose holds the uid.
-bool UidHeld(const VobItemList* list, uint32_t uid, int32_t pose) {
-    for (uint32_t i = 0; i < list->count; ++i)
-        if (list->items[i].uid == uid && list->items[i].pose == pose) return true;
-    return false;
+// The unmarked item of the list of the given pose that holds the uid, if any.
+VobItem* UidHolder(VobItemList* list, uint32_t uid, int32_t pose) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        VobItem* it = &list->items[i];
+        if (it->uid == uid && it->pose == pose && !(it->flags & ITEM_MARK)) return it;
+    }
+    return nullptr;
 }
 
 bool HasChildIn(const VobItemList* history, const VobItem* h) {
@@ -211,14 +213,19 @@ void VobBackTracking(VobItemList* history, VobItemList* current, Vob* vob) {
         uint32_t index = UINT32_MAX;
         float ov = BestOverlap(q, history, 0, child, &score, &index);
         if (ov < 0.5f) ov = BestOverlap(q, history, 1, child, &score, &index);
-        // An identity the forward pass gave to a current item of the same
-        // pose stays with it (nothing later would part two such items, and
-        // one uid would be two objects). Of another pose the item takes it
-        // too: the inter-pose merge then keeps one of the two, which is how
-        // a tracked hand changes its pose.
-        if (ov > 0.001f && index < history->count &&
-            !UidHeld(current, history->items[index].uid, q->pose))
-            Confirm(q, &history->items[index]);
+        if (!(ov > 0.001f && index < history->count)) continue;
+        // A current item of the same pose that the forward pass gave this
+        // identity is the same object, split: it absorbs this one (taking
+        // the uid as well would report one id twice). Of another pose the
+        // item takes the identity: the inter-pose merge then keeps one of
+        // the two, which is how a tracked hand changes its pose.
+        VobItem* holder = UidHolder(current, history->items[index].uid, q->pose);
+        if (holder) {
+            for (int s = 0; s < kMaxDetectorSlots; ++s) holder->scores[s] += q->scores[s];
+            q->flags |= ITEM_MARK;
+            continue;
+        }
+        Confirm(q, &history->items[index]);
     }
     DropWeakPoseItems(vob, current);
 }

@@ -1,7 +1,7 @@
 // Item tracking: identity over detected frames, coasting limits at 30 fps,
 // the match-cost thresholds of plain, parent and child items, frames with
 // padded rows, young weak items, the two-stage overlap search, weak matches
-// and the backward pass (which shares a claimed uid only across poses).
+// and the backward pass (a split of one pose merged, a uid shared across poses).
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -275,15 +275,16 @@ TEST(Tracking, BackwardPassGivesTheUidOfAnUnclaimedItem) {
 }
 
 // A box split in two: the forward pass gives the uid to the half it
-// overlaps best; the other half overlaps the same history item but must not
-// take the uid as well when it has the same pose (two events with one id).
-// Of another pose it does take it: the inter-pose merge then keeps one of
-// the two, and that is how a tracked hand changes its pose.
-TEST(Tracking, BackwardPassSharesAClaimedUidOnlyAcrossPoses) {
+// overlaps best; the other half overlaps the same history item. Of the same
+// pose it is the same object: the first half absorbs it (one event, not two
+// with one id). Of another pose it takes the uid too: the inter-pose merge
+// then keeps one of the two, and that is how a tracked hand changes its pose.
+TEST(Tracking, BackwardPassMergesASplitAndSharesAUidAcrossPoses) {
     const struct {
         int second_pose;
-        bool shares;
-    } cases[] = {{7, false}, {12, true}};
+        uint32_t count;
+        float first_score;
+    } cases[] = {{7, 1, 60}, {12, 2, 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second_pose);
         Engine e;
@@ -297,10 +298,11 @@ TEST(Tracking, BackwardPassSharesAClaimedUidOnlyAcrossPoses) {
         // Overlapping it by about 0.6.
         e.Add(MakeItem(112, 70, 191, 159, 30, 0, c.second_pose));
         Track(e);
-        ASSERT_EQ(e.vob->current.count, 2u);
+        ASSERT_EQ(e.vob->current.count, c.count);
         EXPECT_EQ(e.current[0].uid, 21u);
-        EXPECT_EQ(e.current[1].uid == 21u, c.shares);
-        EXPECT_NE(e.current[1].uid, 0u);
+        EXPECT_EQ(e.current[0].box[0], 100);
+        EXPECT_FLOAT_EQ(e.current[0].scores[0], c.first_score);
+        if (c.count == 2) EXPECT_EQ(e.current[1].uid, 21u);
     }
 }
 
