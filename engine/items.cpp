@@ -63,6 +63,10 @@ void CopyVobItem(VobItem* destination, const VobItem* source) {
     if (destination != source) std::memcpy(destination, source, sizeof(VobItem));
 }
 
+void AddScores(VobItem* into, const VobItem* from) {
+    for (int s = 0; s < kMaxDetectorSlots; ++s) into->scores[s] += from->scores[s];
+}
+
 namespace {
 
 // Signed microseconds from `from` to `to`, as a float.

@@ -95,6 +95,8 @@ void SetupNewItems(Vob* vob, VobItemList* list, uint32_t mask);
 uint32_t CleanupItems(VobItemList* list);
 void ClearAllItems(VobItemList* list);
 void CopyVobItem(VobItem* destination, const VobItem* source);
+// One item absorbing another's evidence: score vectors added entry by entry.
+void AddScores(VobItem* into, const VobItem* from);
 
 // Overlap ratio of two items. Mode bit 1 divides by the smaller area (else
 // the larger); bit 2 shifts a by its own predicted motion, bit 4 by b's.

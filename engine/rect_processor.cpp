@@ -35,10 +35,6 @@ std::vector<int32_t> SlotPoses(const Vob* vob) {
     return poses;
 }
 
-void AddScores(VobItem* into, const VobItem* from) {
-    for (int s = 0; s < kMaxDetectorSlots; ++s) into->scores[s] += from->scores[s];
-}
-
 void PickBestSlot(const Vob* vob, VobItem* item) {
     int32_t best = 0;
     float value = 0.0f;

@@ -221,7 +221,7 @@ void VobBackTracking(VobItemList* history, VobItemList* current, Vob* vob) {
         // the two, which is how a tracked hand changes its pose.
         VobItem* holder = UidHolder(current, history->items[index].uid, q->pose);
         if (holder) {
-            for (int s = 0; s < kMaxDetectorSlots; ++s) holder->scores[s] += q->scores[s];
+            AddScores(holder, q);
             q->flags |= ITEM_MARK;
             continue;
         }

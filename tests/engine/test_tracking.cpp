@@ -302,7 +302,9 @@ TEST(Tracking, BackwardPassMergesASplitAndSharesAUidAcrossPoses) {
         EXPECT_EQ(e.current[0].uid, 21u);
         EXPECT_EQ(e.current[0].box[0], 100);
         EXPECT_FLOAT_EQ(e.current[0].scores[0], c.first_score);
-        if (c.count == 2) EXPECT_EQ(e.current[1].uid, 21u);
+        if (c.count == 2) {
+            EXPECT_EQ(e.current[1].uid, 21u);
+        }
     }
 }
 

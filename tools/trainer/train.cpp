@@ -215,6 +215,32 @@ bool CutWindow(const cv::Mat& grey, cv::Rect box, cv::Size window, cv::Mat* out)
     return true;
 }
 
+// Renders that failed leave empty images behind.
+void DropEmpty(std::vector<cv::Mat>* images) {
+    images->erase(std::remove_if(images->begin(), images->end(),
+                                 [](const cv::Mat& m) { return m.empty(); }),
+                  images->end());
+}
+
+// A crop of another pose at its own (jittered) box, cut to this model's window.
+bool OtherPoseWindow(const handrender::ModelInfo& m, uint64_t seed, int index,
+                     handrender::Backgrounds* bg, cv::Size window, cv::Mat* out) {
+    handrender::Crop c;
+    return handrender::MakeCrop(m, seed, index, 1, bg, &c) && !c.context.empty() &&
+           CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window, out);
+}
+
+// The own pose in a misplaced window of the given kind (MisplacedWindow),
+// rendered with room around the hand for the larger windows.
+bool MisplacedOwnWindow(const handrender::ModelInfo& own, uint64_t seed, int index, int kind,
+                        uint64_t window_seed, handrender::Backgrounds* bg, cv::Size window,
+                        cv::Mat* out) {
+    handrender::Crop c;
+    if (!handrender::MakeCrop(own, seed, index, 1, bg, &c, 0.65f) || c.frame.empty()) return false;
+    std::mt19937_64 r(window_seed);
+    return CutWindow(c.frame, MisplacedWindow(c.pose_box, kind, c.frame.size(), r), window, out);
+}
+
 class Trainer {
   public:
     Trainer(const TrainOptions& opt, const ModelSpec& spec, const handrender::ModelInfo& info)
@@ -222,7 +248,10 @@ class Trainer {
           spec_(spec),
           info_(info),
           window_(spec.width, spec.height),
-          rng_(opt.seed * 0x9E3779B97F4A7C15ull + 17) {}
+          rng_(opt.seed * 0x9E3779B97F4A7C15ull + 17) {
+        for (int j = 0; j < handrender::ModelCount(); ++j)
+            if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
+    }
 
     bool Run(Model* out, std::string* error);
     // The held-out report alone, for a trained model.
@@ -345,9 +374,8 @@ bool Trainer::MakeData(std::string* error) {
     });
     std::vector<cv::Mat> val(imgs.begin() + opt_.positives, imgs.end());
     imgs.resize(opt_.positives);
-    auto empty = [](const cv::Mat& m) { return m.empty(); };
-    imgs.erase(std::remove_if(imgs.begin(), imgs.end(), empty), imgs.end());
-    val.erase(std::remove_if(val.begin(), val.end(), empty), val.end());
+    DropEmpty(&imgs);
+    DropEmpty(&val);
     if (imgs.size() < 50 || val.size() < 25) {
         *error = "too few positives rendered";
         return false;
@@ -357,9 +385,7 @@ bool Trainer::MakeData(std::string* error) {
     ComputeCodes(all_, window_, val, opt_.threads, &val_);
     val_alive_.assign(val_.size(), 1);
 
-    // Crops of the other poses, and of the own pose cut off its box.
-    for (int j = 0; j < handrender::ModelCount(); ++j)
-        if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
+    // Crops of the other poses, and of the own pose in misplaced windows.
     RenderHard(2 * opt_.other_pose, &hard_);
 
     AddFrames(opt_.frames);
@@ -383,34 +409,23 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
             c.grey.size() == window_ && c.grey.type() == CV_8UC1)
             imgs[i] = c.grey;
     });
-    imgs.erase(std::remove_if(imgs.begin(), imgs.end(), [](const cv::Mat& m) { return m.empty(); }),
-               imgs.end());
+    DropEmpty(&imgs);
     ComputeCodes(all_, window_, imgs, opt_.threads, &hold_pos_);
     // Crops of the other poses at their boxes, for the confusion.
     std::vector<cv::Mat> other(others_.empty() ? 0 : imgs.size());
     ParallelFor(static_cast<int>(other.size()), opt_.threads, [&](int i) {
-        handrender::Crop c;
-        const handrender::ModelInfo& m = handrender::ModelAt(others_[i % others_.size()]);
-        if (handrender::MakeCrop(m, seed + 2, i, 1, bg_test_.get(), &c) && !c.context.empty())
-            CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window_, &other[i]);
+        OtherPoseWindow(handrender::ModelAt(others_[i % others_.size()]), seed + 2, i,
+                        bg_test_.get(), window_, &other[i]);
     });
-    other.erase(
-        std::remove_if(other.begin(), other.end(), [](const cv::Mat& m) { return m.empty(); }),
-        other.end());
+    DropEmpty(&other);
     ComputeCodes(all_, window_, other, opt_.threads, &hold_other_);
     // The own pose in misplaced windows, for the localisation.
     std::vector<cv::Mat> misplaced(imgs.size());
     ParallelFor(static_cast<int>(misplaced.size()), opt_.threads, [&](int i) {
-        handrender::Crop c;
-        std::mt19937_64 r(seed * 17 + i);
-        if (handrender::MakeCrop(info_, seed + 3, i, 1, bg_test_.get(), &c, 0.65f) &&
-            !c.frame.empty())
-            CutWindow(c.frame, MisplacedWindow(c.pose_box, i % 3, c.frame.size(), r), window_,
-                      &misplaced[i]);
+        MisplacedOwnWindow(info_, seed + 3, i, i % 3, seed * 17 + i, bg_test_.get(), window_,
+                           &misplaced[i]);
     });
-    misplaced.erase(std::remove_if(misplaced.begin(), misplaced.end(),
-                                   [](const cv::Mat& m) { return m.empty(); }),
-                    misplaced.end());
+    DropEmpty(&misplaced);
     ComputeCodes(all_, window_, misplaced, opt_.threads, &hold_misplaced_);
     hold_frames_.resize(std::max(0, opt_.holdout_frames));
     ParallelFor(static_cast<int>(hold_frames_.size()), opt_.threads, [&](int i) {
@@ -510,25 +525,16 @@ void Trainer::RenderHard(int count, std::vector<Row>* rows) {
     const int first = hard_made_;
     ParallelFor(count, opt_.threads, [&](int k) {
         const int i = first + k;
-        handrender::Crop c;
         const int kind = i % 6 - 3;
-        if (kind < 0) {
-            const handrender::ModelInfo& m =
-                handrender::ModelAt(others_[(i / 6 * 3 + i % 6) % others_.size()]);
-            if (handrender::MakeCrop(m, opt_.seed + 7, i, 1, bg_.get(), &c) && !c.context.empty())
-                CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window_, &hard[k]);
-            return;
-        }
-        // The frame holds room for the larger windows.
-        if (!handrender::MakeCrop(info_, opt_.seed + 8, i, 1, bg_.get(), &c, 0.65f) ||
-            c.frame.empty())
-            return;
-        std::mt19937_64 r(opt_.seed * 31 + i);
-        CutWindow(c.frame, MisplacedWindow(c.pose_box, kind, c.frame.size(), r), window_, &hard[k]);
+        if (kind < 0)
+            OtherPoseWindow(handrender::ModelAt(others_[(i / 6 * 3 + i % 6) % others_.size()]),
+                            opt_.seed + 7, i, bg_.get(), window_, &hard[k]);
+        else
+            MisplacedOwnWindow(info_, opt_.seed + 8, i, kind, opt_.seed * 31 + i, bg_.get(),
+                               window_, &hard[k]);
     });
     hard_made_ += count;
-    hard.erase(std::remove_if(hard.begin(), hard.end(), [](const cv::Mat& m) { return m.empty(); }),
-               hard.end());
+    DropEmpty(&hard);
     ComputeCodes(all_, window_, hard, opt_.threads, rows);
 }
 
@@ -880,8 +886,6 @@ bool Trainer::Report(const Model& m, std::string* error) {
         static_cast<unsigned long long>(opt_.seed), list.test.size());
     all_ = m.features;
     model_ = m;
-    for (int j = 0; j < handrender::ModelCount(); ++j)
-        if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
     MakeHoldout(list.test);
     ReportHoldout();
     if (log_) std::fclose(log_);
