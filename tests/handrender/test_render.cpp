@@ -154,9 +154,8 @@ TEST(HandRender, BoxesCutTheWristSide) {
         for (const Instance& t : s.truth) {
             if (t.pose == 33) continue;
             const cv::Mat& m = s.masks[mask++];
-            if (t.orientation > 1 ||
-                std::find(std::begin(fingers_up), std::end(fingers_up), t.pose) ==
-                    std::end(fingers_up))
+            if (t.orientation > 1 || std::find(std::begin(fingers_up), std::end(fingers_up),
+                                               t.pose) == std::end(fingers_up))
                 continue;
             int out[4];
             PixelsOutside(m, kPartHand, t.box, out);
@@ -208,6 +207,59 @@ TEST(HandRender, OrientationsTurnTheHandAsTheVariantsExpect) {
             EXPECT_GT(d[0] * c.ux + d[1] * c.uy, std::cos(32 * 3.14159265f / 180))
                 << "orientation " << c.orientation << " seed " << seed;
         }
+    }
+}
+
+// A hand turned in the image plane about the optical axis is the unturned
+// hand turned about it, forearm included: every cone's ends land where the
+// rotation (counter-clockwise as displayed) takes them.
+TEST(HandRender, TurnInPlaneTurnsHandAndForearm) {
+    const cv::Vec3f centre(0, 0, 450);
+    for (float deg : {-20.0f, 10.0f, 30.0f}) {
+        Rng rng(7);
+        HandSample s = SampleHand(8, 0, rng);
+        HandSample t = s;
+        TurnInPlane(&t, deg);
+        const HandGeometry a = PlaceHand(s, centre), b = PlaceHand(t, centre);
+        ASSERT_EQ(a.prims.size(), b.prims.size());
+        const float r = deg * 3.14159265f / 180, c = std::cos(r), sn = std::sin(r);
+        auto turned = [&](const cv::Vec3f& p) {
+            const cv::Vec3f q = p - centre;
+            return centre + cv::Vec3f(c * q[0] + sn * q[1], -sn * q[0] + c * q[1], q[2]);
+        };
+        int forearm = 0;
+        for (size_t i = 0; i < a.prims.size(); ++i) {
+            if (a.prims[i].type != Primitive::kRoundCone) continue;
+            forearm += a.prims[i].group == 6;
+            EXPECT_LT(cv::norm(turned(a.prims[i].a) - b.prims[i].a), 1e-2) << deg << " " << i;
+            EXPECT_LT(cv::norm(turned(a.prims[i].b) - b.prims[i].b), 1e-2) << deg << " " << i;
+        }
+        EXPECT_GT(forearm, 0);
+    }
+}
+
+// Taking the drawn roll jitter out leaves the spread that the out-of-plane
+// tilts give: the wrist-to-knuckle direction in the image varies far less,
+// upright and mirrored alike (the wrong sign would double the spread).
+TEST(HandRender, RollJitterComesOutWithTurnInPlane) {
+    Camera cam;
+    for (int orientation : {0, 1}) {
+        double sum[2] = {}, sum2[2] = {};
+        const int n = 400;
+        for (int i = 0; i < n; ++i) {
+            Rng rng(31 + i);
+            HandSample s = SampleHand(8, orientation, rng);
+            for (int k = 0; k < 2; ++k) {
+                if (k) TurnInPlane(&s, -s.roll_jitter);
+                const HandGeometry g = PlaceHand(s, cv::Vec3f(0, 0, 450));
+                const cv::Point2f a = Project(cam, g.wrist), b = Project(cam, g.joints[2][0]);
+                const double deg = std::atan2(b.y - a.y, b.x - a.x) * 180 / 3.14159265;
+                sum[k] += deg, sum2[k] += deg * deg;
+            }
+        }
+        double sd[2];
+        for (int k = 0; k < 2; ++k) sd[k] = std::sqrt(sum2[k] / n - (sum[k] / n) * (sum[k] / n));
+        EXPECT_LT(sd[1], 0.6 * sd[0]) << "orientation " << orientation;
     }
 }
 
@@ -295,6 +347,33 @@ TEST(HandRender, PhotoSplitIsByNameAndDisjoint) {
     EXPECT_TRUE(ListPhotos((root / "missing").string()).train.empty());
 }
 
+TEST(HandRender, SyntheticShareMixesClutterIntoPhotographs) {
+    // One flat grey photograph: its patches are flat (up to the colour cast),
+    // synthetic clutter is not.
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("handrender_share_" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const std::string photo = (root / "flat.png").string();
+    ASSERT_TRUE(cv::imwrite(photo, cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(128))));
+    const struct { float share, lo, hi; } cases[] = {{0, 0, 0}, {0.3f, 0.25f, 0.35f}, {1, 1, 1}};
+    for (const auto& c : cases) {
+        Backgrounds bg({photo}, c.share);
+        Rng rng(5);
+        int synthetic = 0;
+        const int n = 400;
+        for (int i = 0; i < n; ++i) {
+            cv::Mat p = bg.Patch(cv::Size(64, 48), rng);
+            ASSERT_EQ(p.size(), cv::Size(64, 48));
+            cv::Scalar mean, sd;
+            cv::meanStdDev(p, mean, sd);
+            synthetic += sd[0] + sd[1] + sd[2] > 1e-3;
+        }
+        EXPECT_GE(synthetic, c.lo * n) << c.share;
+        EXPECT_LE(synthetic, c.hi * n) << c.share;
+    }
+    fs::remove_all(root);
+}
+
 TEST(HandRender, ModelTableMatchesPoses) {
     EXPECT_EQ(ModelCount(), 16);
     EXPECT_EQ(PoseCount(), 11);
@@ -319,6 +398,8 @@ TEST(HandRender, GeneratorsRefuseBadArguments) {
     EXPECT_FALSE(MakeCrop(m, 1, 0, 1, nullptr, &c));
     EXPECT_FALSE(MakeCrop(m, 1, 0, 0, &bg, &c));
     EXPECT_FALSE(MakeCrop(m, 1, 0, 1, &bg, nullptr));
+    for (float turn : {-1.0f, 46.0f, std::nanf("")})
+        EXPECT_FALSE(MakeCrop(m, 1, 0, 1, &bg, &c, 0.25f, turn));
     EXPECT_FALSE(MakeScene(cv::Size(32, 32), 1, 1, 0, &bg, false, &s));
     EXPECT_FALSE(MakeScene(cv::Size(128, 128), -1, 1, 0, &bg, false, &s));
     EXPECT_FALSE(MakeNegative(cv::Size(0, 10), 1, 0, &bg, &g));

@@ -45,7 +45,7 @@ TEST(HandSequence, TruthLiesOnTheHandAsItMovesRight) {
         const cv::Rect2f& t = f.truth;
         // Sized for the engine's default search (a third of the shorter side).
         if (i == 0) {
-            EXPECT_NEAR(t.height, 0.42 * 240, 2);
+            EXPECT_NEAR(t.height, SequenceOptions().box_height * 240, 2);
         }
         EXPECT_GT(t.height, 80);
         EXPECT_LT(t.height, 160);

@@ -48,8 +48,8 @@ PhotoList ListPhotos(const std::string& dir) {
     return out;
 }
 
-Backgrounds::Backgrounds(std::vector<std::string> paths)
-    : paths_(std::move(paths)), cache_(paths_.size()) {
+Backgrounds::Backgrounds(std::vector<std::string> paths, float synthetic_share)
+    : paths_(std::move(paths)), synthetic_share_(synthetic_share), cache_(paths_.size()) {
     for (size_t i = 0; i < paths_.size(); ++i) loaded_.emplace_back(new std::once_flag);
 }
 
@@ -96,6 +96,9 @@ cv::Mat Backgrounds::Synthetic(cv::Size size, Rng& rng) {
 
 cv::Mat Backgrounds::Patch(cv::Size size, Rng& rng) {
     if (paths_.empty()) return Synthetic(size, rng);
+    // Drawn only when a share is set, so that photograph-only patches stay
+    // the same for a seed.
+    if (synthetic_share_ > 0 && rng.Chance(synthetic_share_)) return Synthetic(size, rng);
     cv::Mat photo;
     for (int attempt = 0; attempt < 4 && photo.empty(); ++attempt)
         photo = Photo(rng.Int(static_cast<int>(paths_.size())));

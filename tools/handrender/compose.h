@@ -29,10 +29,13 @@ PhotoList ListPhotos(const std::string& dir);
 bool IsHeldOutPhoto(const std::string& path);
 
 // Loads photographs on first use (thread-safe) and hands out background
-// patches. With no photographs it makes synthetic clutter instead.
+// patches. With no photographs it makes synthetic clutter instead, and with
+// photographs it does so for a share of the patches when asked: flat shapes,
+// thin bars and smooth fields are rarer in photographs than in front of a
+// camera indoors.
 class Backgrounds {
   public:
-    explicit Backgrounds(std::vector<std::string> paths);
+    explicit Backgrounds(std::vector<std::string> paths, float synthetic_share = 0);
     size_t size() const { return paths_.size(); }
     // Linear BGR CV_32FC3 patch of the given size from a random photograph,
     // at a random scale, position and mirror.
@@ -43,6 +46,7 @@ class Backgrounds {
   private:
     cv::Mat Photo(int index);
     std::vector<std::string> paths_;
+    float synthetic_share_;
     std::vector<cv::Mat> cache_;  // 8-bit BGR, long side at most 1600
     std::vector<std::unique_ptr<std::once_flag>> loaded_;
 };

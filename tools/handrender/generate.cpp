@@ -120,9 +120,10 @@ std::string ImageName(int i) {
 }  // namespace
 
 bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backgrounds* bg,
-              Crop* out, float margin_share) {
+              Crop* out, float margin_share, float turn) {
     const PoseInfo* pose = FindPose(model.pose_code);
-    if (!pose || !out || !bg || scale < 1 || !(margin_share >= 0.1f && margin_share <= 2.0f))
+    if (!pose || !out || !bg || scale < 1 || !(margin_share >= 0.1f && margin_share <= 2.0f) ||
+        !(turn >= 0 && turn <= 45))
         return false;
     Rng rng(MixSeed(MixSeed(seed, ModelStream(model)), static_cast<uint64_t>(index)));
     const bool tip = model.pose_code == 33;
@@ -140,6 +141,7 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     cam.width = cam.height = 1 << 20;
 
     HandSample s = SampleHand(model.pose_code, ori, rng);
+    if (turn > 0) TurnInPlane(&s, rng.Uniform(-turn, turn));
     float off = 0.12f * dist;
     cv::Vec3f centre(rng.Normal(1.0f, 2.0f) * off, rng.Normal(1.0f, 2.0f) * off, dist);
     if (tip) centre[1] += 0.25f * dist;  // the finger nearer the optical axis

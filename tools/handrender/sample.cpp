@@ -289,6 +289,12 @@ void CloseRing(const HandShape& shape, HandPose* pose) {
 
 }  // namespace
 
+void TurnInPlane(HandSample* s, float degrees) {
+    const cv::Matx33f r = RotZ(degrees);
+    s->rotation = r * s->rotation;
+    s->forearm_dir = r * s->forearm_dir;
+}
+
 HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
     const Preset& pr = FindPreset(pose_code);
     HandSample s;
@@ -302,7 +308,8 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
     // on the image's left, the palm toward it on the right.
     cv::Matx33f base = pr.palm_facing ? cv::Matx33f(1, 0, 0, 0, -1, 0, 0, 0, -1)
                                       : cv::Matx33f(-1, 0, 0, 0, -1, 0, 0, 0, 1);
-    float roll = pr.angle + rng.Normal(7.0f, 15.0f);
+    const float jitter = rng.Normal(7.0f, 15.0f);
+    float roll = pr.angle + jitter;
     float tx = pr.tilt_x + rng.Normal(11.0f, 25.0f);
     float ty = pr.tilt_y + rng.Normal(11.0f, 25.0f);
     cv::Matx33f view = RotZ(roll) * RotX(tx) * RotY(ty) * base;
@@ -319,6 +326,7 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
     s.rotation = improper ? ori * view * mirror : ori * view;
     s.shape.left = improper;
     s.forearm_dir = ori * fa;
+    s.roll_jitter = improper ? -jitter : jitter;  // a mirror turns the other way
 
     // Skin tone from light to dark; palms lighter and pinker, more so on
     // darker skin.

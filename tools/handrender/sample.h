@@ -38,11 +38,18 @@ struct HandSample {
     cv::Matx33f rotation = cv::Matx33f::eye();  // hand to camera, orientation applied
     cv::Vec3f forearm_dir;                      // camera space, wrist toward elbow
     float ambient_level = 0.7f;                 // ambient strength before tinting
+    // The drawn in-plane jitter about the pose's nominal angle, in
+    // TurnInPlane's sense: TurnInPlane(s, -roll_jitter) takes it out.
+    float roll_jitter = 0;
 };
 
 // Draws everything about one hand except where it is. Poses outside the
 // table give the open hand.
 HandSample SampleHand(int pose_code, int orientation, Rng& rng);
+
+// Turns the hand and its forearm in the image plane, counter-clockwise as
+// displayed.
+void TurnInPlane(HandSample* s, float degrees);
 
 // Tints the ambient light with the linear BGR mean of the photograph behind
 // the hand.

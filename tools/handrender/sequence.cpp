@@ -19,7 +19,8 @@ cv::Matx33f TurnZ(float degrees) {
 }
 
 // The hand at time t in [0, 1] of the sequence: from left of centre to right
-// of it, turning from -10 to +10 degrees, `distance` millimetres away.
+// of it, turning from -10 to +10 degrees about its pose's nominal angle (the
+// sampled roll jitter is taken out first), `distance` millimetres away.
 bool RenderAt(HandSample s, int pose, float t, float distance, const Camera& cam,
               const cv::Mat& background, SequenceFrame* f) {
     const PoseInfo* info = FindPose(pose);
@@ -65,6 +66,9 @@ std::vector<SequenceFrame> RenderSequence(const std::vector<int>& poses, uint64_
         if (samples.count(pose)) continue;
         Rng pose_rng(seed * 131 + static_cast<uint64_t>(pose));
         HandSample s = SampleHand(pose, 0, pose_rng);
+        // The turn spans the sequence; on top of the sampled jitter it would
+        // leave the range of rolls the models are trained on.
+        TurnInPlane(&s, -s.roll_jitter);
         if (samples.empty()) {
             first = s;
         } else {
@@ -75,13 +79,17 @@ std::vector<SequenceFrame> RenderSequence(const std::vector<int>& poses, uint64_
     }
 
     // The distance that gives the first frame's box the wanted height: box
-    // sizes go as one over the distance.
-    SequenceFrame probe;
-    const float nominal = 480;
-    if (!RenderAt(samples[poses[0]], poses[0], 0, nominal, cam, background, &probe) ||
-        !(probe.truth.height > 1))
-        return {};
-    const float distance = nominal * probe.truth.height / (opt.box_height * cam.height);
+    // sizes go nearly as one over the distance, and a second probe at the
+    // first estimate takes out most of the rest.
+    const float want = opt.box_height * cam.height;
+    float distance = 480;
+    for (int probe_round = 0; probe_round < 2; ++probe_round) {
+        SequenceFrame probe;
+        if (!RenderAt(samples[poses[0]], poses[0], 0, distance, cam, background, &probe) ||
+            !(probe.truth.height > 1))
+            return {};
+        distance *= probe.truth.height / want;
+    }
 
     const int n = static_cast<int>(poses.size());
     std::vector<SequenceFrame> frames(n);

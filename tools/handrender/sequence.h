@@ -24,10 +24,12 @@ struct SequenceOptions {
     cv::Size size{320, 240};
     float focal = 250;  // pixels
     // The first frame's pose box is this share of the frame's height (the
-    // hand is placed at the distance that gives it). The default lies within
-    // the engine's default search, which looks for objects of at least a
-    // third of the frame's shorter side.
-    float box_height = 0.42f;
+    // hand is placed at the distance that gives it). The default lies well
+    // within the engine's default search, which looks for objects of at
+    // least a third of the frame's shorter side: a model's windows on a hand
+    // are often a pyramid step smaller than its box, and at 0.42 those of
+    // the raised-finger poses fell out of the search.
+    float box_height = 0.5f;
 };
 
 // A frame per pose code in `poses`; the background is a patch of one of

@@ -6,7 +6,7 @@
 //                          [--mine-seconds S] [--min-hit-rate R] [--starved-hit-rate R]
 //                          [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]
 //                          [--holdout-positives N] [--holdout-frames N] [--per-level N]
-//                          [--hard-renders N]
+//                          [--hard-renders N] [--synthetic F] [--turn D]
 //   orbel-trainer generate --in FILE.cascade --src DIR
 //   orbel-trainer report   --in FILE.cascade --photos DIR [--log FILE] [--seed S]
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
@@ -39,7 +39,7 @@ int Usage() {
                  "         [--min-hit-rate R] [--starved-hit-rate R]\n"
                  "         [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]\n"
                  "         [--holdout-positives N] [--holdout-frames N] [--per-level N]\n"
-                 "         [--hard-renders N]\n"
+                 "         [--hard-renders N] [--synthetic F] [--turn D]\n"
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
                  "       orbel-trainer report --in FILE.cascade --photos DIR [--log FILE]\n"
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     o.photos = get("photos", "");
     long seed, threads, pos, neg, other, frames, max_frames, honest, hold_pos, hold_frames,
         per_level, hard_renders;
-    double mine, hit, starved, prior, shrink, neighbours;
+    double mine, hit, starved, prior, shrink, neighbours, synthetic, turn;
     if (out.empty() || which.empty() || !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
         !ParseLong(get("threads", "4"), 1, 256, &threads) ||
         !ParseLong(get("positives", std::to_string(o.positives)), 100, 1000000, &pos) ||
@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
         !ParseLong(get("frames", std::to_string(o.frames)), 1, 100000, &frames) ||
         !ParseLong(get("max-frames", std::to_string(o.max_frames)), 1, 1000000, &max_frames) ||
         !ParseDouble(get("mine-seconds", std::to_string(o.mine_seconds)), 0, 1e6, &mine) ||
+        !ParseDouble(get("synthetic", std::to_string(o.synthetic)), 0, 1, &synthetic) ||
+        !ParseDouble(get("turn", std::to_string(o.turn)), 0, 45, &turn) ||
         !ParseDouble(get("min-hit-rate", std::to_string(o.min_hit_rate)), 0.5, 1.0, &hit) ||
         !ParseDouble(get("starved-hit-rate", std::to_string(o.starved_hit_rate)), 0.5, 1.0,
                      &starved) ||
@@ -170,6 +172,8 @@ int main(int argc, char** argv) {
     o.frames = static_cast<int>(frames);
     o.max_frames = static_cast<int>(max_frames);
     o.mine_seconds = mine;
+    o.synthetic = synthetic;
+    o.turn = turn;
     o.min_hit_rate = hit;
     o.starved_hit_rate = starved;
     o.prior = prior;

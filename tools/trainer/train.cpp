@@ -217,26 +217,27 @@ bool CutWindow(const cv::Mat& grey, cv::Rect box, cv::Size window, cv::Mat* out)
 
 // Renders that failed leave empty images behind.
 void DropEmpty(std::vector<cv::Mat>* images) {
-    images->erase(std::remove_if(images->begin(), images->end(),
-                                 [](const cv::Mat& m) { return m.empty(); }),
-                  images->end());
+    images->erase(
+        std::remove_if(images->begin(), images->end(), [](const cv::Mat& m) { return m.empty(); }),
+        images->end());
 }
 
 // A crop of another pose at its own (jittered) box, cut to this model's window.
-bool OtherPoseWindow(const handrender::ModelInfo& m, uint64_t seed, int index,
+bool OtherPoseWindow(const handrender::ModelInfo& m, uint64_t seed, int index, float turn,
                      handrender::Backgrounds* bg, cv::Size window, cv::Mat* out) {
     handrender::Crop c;
-    return handrender::MakeCrop(m, seed, index, 1, bg, &c) && !c.context.empty() &&
+    return handrender::MakeCrop(m, seed, index, 1, bg, &c, 0.25f, turn) && !c.context.empty() &&
            CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window, out);
 }
 
 // The own pose in a misplaced window of the given kind (MisplacedWindow),
 // rendered with room around the hand for the larger windows.
 bool MisplacedOwnWindow(const handrender::ModelInfo& own, uint64_t seed, int index, int kind,
-                        uint64_t window_seed, handrender::Backgrounds* bg, cv::Size window,
-                        cv::Mat* out) {
+                        uint64_t window_seed, float turn, handrender::Backgrounds* bg,
+                        cv::Size window, cv::Mat* out) {
     handrender::Crop c;
-    if (!handrender::MakeCrop(own, seed, index, 1, bg, &c, 0.65f) || c.frame.empty()) return false;
+    if (!handrender::MakeCrop(own, seed, index, 1, bg, &c, 0.65f, turn) || c.frame.empty())
+        return false;
     std::mt19937_64 r(window_seed);
     return CutWindow(c.frame, MisplacedWindow(c.pose_box, kind, c.frame.size(), r), window, out);
 }
@@ -248,6 +249,7 @@ class Trainer {
           spec_(spec),
           info_(info),
           window_(spec.width, spec.height),
+          turn_(static_cast<float>(opt.turn)),
           rng_(opt.seed * 0x9E3779B97F4A7C15ull + 17) {
         for (int j = 0; j < handrender::ModelCount(); ++j)
             if (handrender::ModelAt(j).pose_code != info_.pose_code) others_.push_back(j);
@@ -278,6 +280,7 @@ class Trainer {
     const ModelSpec& spec_;
     const handrender::ModelInfo& info_;
     cv::Size window_;
+    float turn_;  // in-plane turn of the hand crops, degrees either way
     std::mt19937_64 rng_;
     std::unique_ptr<handrender::Backgrounds> bg_;
     std::vector<cv::Rect> all_;  // every feature of the window
@@ -292,7 +295,7 @@ class Trainer {
     std::unique_ptr<handrender::Backgrounds> bg_test_;  // held-out photographs
     std::vector<Row> hold_pos_;
     std::vector<cv::Mat> hold_frames_;
-    std::vector<Row> hold_other_;  // crops of the other poses
+    std::vector<Row> hold_other_;      // crops of the other poses
     std::vector<Row> hold_misplaced_;  // the own pose in misplaced windows
     int photos_made_ = 0, scenes_made_ = 0;
     Model model_;
@@ -351,9 +354,9 @@ void Trainer::AddFrames(int count) {
 
 bool Trainer::MakeData(std::string* error) {
     handrender::PhotoList list = handrender::ListPhotos(opt_.photos);
-    bg_.reset(new handrender::Backgrounds(list.train));
-    Log("photographs: %zu for training (of %zu)", list.train.size(),
-        list.train.size() + list.test.size());
+    bg_.reset(new handrender::Backgrounds(list.train, static_cast<float>(opt_.synthetic)));
+    Log("photographs: %zu for training (of %zu), synthetic backgrounds %.2f, turn %.1f degrees",
+        list.train.size(), list.train.size() + list.test.size(), opt_.synthetic, opt_.turn);
     all_ = AllFeatures(window_);
 
     // Positives: the first part trains the trees, the rest (a third) sets
@@ -365,7 +368,8 @@ bool Trainer::MakeData(std::string* error) {
     ParallelFor(n_all, opt_.threads, [&](int i) {
         handrender::Crop c;
         for (int tries = 0; tries < 4; ++tries) {
-            if (handrender::MakeCrop(info_, opt_.seed, i + tries * n_all, 1, bg_.get(), &c) &&
+            if (handrender::MakeCrop(info_, opt_.seed, i + tries * n_all, 1, bg_.get(), &c, 0.25f,
+                                     turn_) &&
                 c.grey.size() == window_ && c.grey.type() == CV_8UC1) {
                 imgs[i] = c.grey;
                 return;
@@ -405,7 +409,7 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     std::vector<cv::Mat> imgs(std::max(0, opt_.holdout_positives));
     ParallelFor(static_cast<int>(imgs.size()), opt_.threads, [&](int i) {
         handrender::Crop c;
-        if (handrender::MakeCrop(info_, seed, i, 1, bg_test_.get(), &c) &&
+        if (handrender::MakeCrop(info_, seed, i, 1, bg_test_.get(), &c, 0.25f, turn_) &&
             c.grey.size() == window_ && c.grey.type() == CV_8UC1)
             imgs[i] = c.grey;
     });
@@ -414,7 +418,7 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     // Crops of the other poses at their boxes, for the confusion.
     std::vector<cv::Mat> other(others_.empty() ? 0 : imgs.size());
     ParallelFor(static_cast<int>(other.size()), opt_.threads, [&](int i) {
-        OtherPoseWindow(handrender::ModelAt(others_[i % others_.size()]), seed + 2, i,
+        OtherPoseWindow(handrender::ModelAt(others_[i % others_.size()]), seed + 2, i, turn_,
                         bg_test_.get(), window_, &other[i]);
     });
     DropEmpty(&other);
@@ -422,7 +426,7 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     // The own pose in misplaced windows, for the localisation.
     std::vector<cv::Mat> misplaced(imgs.size());
     ParallelFor(static_cast<int>(misplaced.size()), opt_.threads, [&](int i) {
-        MisplacedOwnWindow(info_, seed + 3, i, i % 3, seed * 17 + i, bg_test_.get(), window_,
+        MisplacedOwnWindow(info_, seed + 3, i, i % 3, seed * 17 + i, turn_, bg_test_.get(), window_,
                            &misplaced[i]);
     });
     DropEmpty(&misplaced);
@@ -528,9 +532,9 @@ void Trainer::RenderHard(int count, std::vector<Row>* rows) {
         const int kind = i % 6 - 3;
         if (kind < 0)
             OtherPoseWindow(handrender::ModelAt(others_[(i / 6 * 3 + i % 6) % others_.size()]),
-                            opt_.seed + 7, i, bg_.get(), window_, &hard[k]);
+                            opt_.seed + 7, i, turn_, bg_.get(), window_, &hard[k]);
         else
-            MisplacedOwnWindow(info_, opt_.seed + 8, i, kind, opt_.seed * 31 + i, bg_.get(),
+            MisplacedOwnWindow(info_, opt_.seed + 8, i, kind, opt_.seed * 31 + i, turn_, bg_.get(),
                                window_, &hard[k]);
     });
     hard_made_ += count;

@@ -54,6 +54,14 @@ extern const float kKeptFirstLeaves[kTreeLeaves];
 struct TrainOptions {
     std::string model;
     std::string photos;  // folder of photographs (the training part is used)
+    // Share of the training backgrounds drawn as synthetic clutter instead of
+    // a photograph (positives, hard crops and mined frames alike).
+    double synthetic = 0.3;
+    // Crops of hands (the own pose and the others) are turned further in the
+    // image plane by up to this many degrees either way (0 to 45), beyond the
+    // renderer's own roll jitter. The shipped models use none: 10 degrees
+    // found more turned hands but confused the raised-finger poses more.
+    double turn = 0;
     uint64_t seed = 1;
     int threads = 4;
     int positives = 6000;  // rendered positives for the trees (and half as many for the thresholds)
