@@ -33,8 +33,8 @@ TEST(HandSequence, TruthLiesOnTheHandAsItMovesRight) {
 
     // The sequence's background is the first draw of its seed.
     Rng rng(seed);
-    const cv::Mat bare = EngineGrey(
-        ApplyCamera(Backgrounds::Synthetic(cv::Size(320, 240), rng), CameraEffects{}));
+    const cv::Mat bare =
+        EngineGrey(ApplyCamera(Backgrounds::Synthetic(cv::Size(320, 240), rng), CameraEffects{}));
     float last_x = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -64,6 +64,28 @@ TEST(HandSequence, TruthLiesOnTheHandAsItMovesRight) {
         ASSERT_GT(cv::countNonZero(mask), 500);
         EXPECT_GT(cv::countNonZero(mask(inside)), 0.25 * inside.area());
         EXPECT_TRUE(cv::boundingRect(mask).contains(cv::Point(cx, t.y + t.height / 2)));
+    }
+}
+
+// Every pose's box stays inside the frame in every frame and moves right:
+// a hand cut by the frame's edge has a truth box no detector can match.
+TEST(HandSequence, BoxesStayInsideTheFrame) {
+    for (int pose : {7, 8, 10, 11, 12, 13, 14, 21, 40, 41}) {
+        for (uint64_t seed : {1000, 3000}) {
+            SCOPED_TRACE(testing::Message() << "pose " << pose << " seed " << seed);
+            const std::vector<SequenceFrame> frames =
+                RenderSequence(std::vector<int>(5, pose), seed + pose, nullptr);
+            ASSERT_EQ(frames.size(), 5u);
+            EXPECT_NEAR(frames[0].truth.height, SequenceOptions().box_height * 240, 2);
+            for (const SequenceFrame& f : frames) {
+                const cv::Rect2f& t = f.truth;
+                EXPECT_GT(t.x, 1);
+                EXPECT_GT(t.y, 1);
+                EXPECT_LT(t.x + t.width, 319);
+                EXPECT_LT(t.y + t.height, 239);
+            }
+            EXPECT_GT(frames.back().truth.x, frames[0].truth.x);
+        }
     }
 }
 

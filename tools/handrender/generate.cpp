@@ -38,22 +38,6 @@ cv::Vec3f MeanColor(const cv::Mat& linear) {
     return cv::Vec3f(static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]));
 }
 
-// Screen bounds of the hand's own primitives (forearm left out).
-cv::Rect2f ApproxHandBounds(const HandGeometry& g, const Camera& cam) {
-    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
-    for (const Primitive& p : g.prims) {
-        if (!(p.part & kPartHand)) continue;
-        float z = std::max(p.bound_c[2] - p.bound_r, 1.0f);
-        cv::Point2f c = Project(cam, p.bound_c);
-        float r = cam.f * (p.bound_r - (p.type == Primitive::kRoundCone ? 5.0f : 7.0f)) / z;
-        x0 = std::min(x0, c.x - r);
-        x1 = std::max(x1, c.x + r);
-        y0 = std::min(y0, c.y - r);
-        y1 = std::max(y1, c.y + r);
-    }
-    return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
-}
-
 // Upsamples a layer by an integer factor (labels by block replication).
 RenderLayer Upscale(const RenderLayer& in, int r) {
     if (r <= 1 || in.roi.empty()) return in;

@@ -289,6 +289,21 @@ void CloseRing(const HandShape& shape, HandPose* pose) {
 
 }  // namespace
 
+cv::Rect2f ApproxHandBounds(const HandGeometry& g, const Camera& cam) {
+    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+    for (const Primitive& p : g.prims) {
+        if (!(p.part & kPartHand)) continue;
+        float z = std::max(p.bound_c[2] - p.bound_r, 1.0f);
+        cv::Point2f c = Project(cam, p.bound_c);
+        float r = cam.f * (p.bound_r - (p.type == Primitive::kRoundCone ? 5.0f : 7.0f)) / z;
+        x0 = std::min(x0, c.x - r);
+        x1 = std::max(x1, c.x + r);
+        y0 = std::min(y0, c.y - r);
+        y1 = std::max(y1, c.y + r);
+    }
+    return cv::Rect2f(x0, y0, x1 - x0, y1 - y0);
+}
+
 void TurnInPlane(HandSample* s, float degrees) {
     const cv::Matx33f r = RotZ(degrees);
     s->rotation = r * s->rotation;

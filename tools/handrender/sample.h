@@ -47,6 +47,10 @@ struct HandSample {
 // table give the open hand.
 HandSample SampleHand(int pose_code, int orientation, Rng& rng);
 
+// Screen bounds of the hand's own primitives (forearm left out), a little
+// inside their outline.
+cv::Rect2f ApproxHandBounds(const HandGeometry& g, const Camera& cam);
+
 // Turns the hand and its forearm in the image plane, counter-clockwise as
 // displayed.
 void TurnInPlane(HandSample* s, float degrees);

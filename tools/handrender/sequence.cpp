@@ -1,6 +1,7 @@
 // Rendered sequences of a moving, turning hand (see sequence.h).
 #include "tools/handrender/sequence.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -18,27 +19,62 @@ cv::Matx33f TurnZ(float degrees) {
     return cv::Matx33f(c, -s, 0, s, c, 0, 0, 0, 1);
 }
 
-// The hand at time t in [0, 1] of the sequence: from left of centre to right
-// of it, turning from -10 to +10 degrees about its pose's nominal angle (the
-// sampled roll jitter is taken out first), `distance` millimetres away.
-bool RenderAt(HandSample s, int pose, float t, float distance, const Camera& cam,
-              const cv::Mat& background, SequenceFrame* f) {
+// Where the hand's centre goes: from (u0, v0) at t = 0 to (u1, v1) at
+// t = 1, image pixels.
+struct Path {
+    float u0, v0, u1, v1;
+};
+
+// The hand at time t in [0, 1] of the sequence: along the path, turning from
+// -10 to +10 degrees about its pose's nominal angle (the sampled roll jitter
+// is taken out first), `distance` millimetres away.
+// With `probe`, only the pose box is wanted: just the hand's region of the
+// frame is rendered, and f->grey stays empty.
+bool RenderAt(HandSample s, int pose, float t, float distance, const Path& path, const Camera& cam,
+              const cv::Mat& background, SequenceFrame* f, bool probe = false) {
     const PoseInfo* info = FindPose(pose);
     if (!info) return false;
     s.rotation = TurnZ(-10.0f + 20.0f * t) * s.rotation;
-    const float u = cam.width * (0.390625f + 0.21875f * t);
-    const float v = cam.height * (0.5f + 0.0416667f * t);
+    const float u = path.u0 + (path.u1 - path.u0) * t;
+    const float v = path.v0 + (path.v1 - path.v0) * t;
     const cv::Vec3f centre((u - cam.cx) / cam.f * distance, (v - cam.cy) / cam.f * distance,
                            distance);
     const HandGeometry hand = PlaceHand(s, centre);
     RenderLayer layer;
-    cv::Mat image = background.clone();
-    if (!RenderHand(hand, cam, s.light, s.skin, cv::Rect(0, 0, cam.width, cam.height), &layer))
-        return false;
-    Composite(&image, layer, 0);
-    f->grey = EngineGrey(ApplyCamera(image, CameraEffects{}));
+    const cv::Rect frame(0, 0, cam.width, cam.height);
+    cv::Rect region = frame;
+    if (probe) {
+        const cv::Rect2f b = ApproxHandBounds(hand, cam);
+        const float grow = 0.25f * std::max(b.width, b.height);
+        region =
+            cv::Rect(cv::Rect2f(b.x - grow, b.y - grow, b.width + 2 * grow, b.height + 2 * grow)) &
+            frame;
+    }
+    if (!RenderHand(hand, cam, s.light, s.skin, region, &layer)) return false;
     f->truth = PoseBox(layer, hand, cam, 0, info->window_w, info->window_h);
     f->pose = pose;
+    if (probe) return true;
+    cv::Mat image = background.clone();
+    Composite(&image, layer, 0);
+    f->grey = EngineGrey(ApplyCamera(image, CameraEffects{}));
+    return true;
+}
+
+// The pose box the hand would have at time t, in the frame's pixels, from a
+// render on a canvas three times the frame's size, so that no part of the
+// hand is cut off by the frame's edge.
+bool ProbeBox(const HandSample& s, int pose, float t, float distance, const Path& path,
+              const Camera& cam, cv::Rect2f* box) {
+    Camera wide = cam;
+    wide.width = 3 * cam.width, wide.height = 3 * cam.height;
+    wide.cx = cam.cx + cam.width, wide.cy = cam.cy + cam.height;
+    const Path shifted{path.u0 + cam.width, path.v0 + cam.height, path.u1 + cam.width,
+                       path.v1 + cam.height};
+    SequenceFrame f;
+    if (!RenderAt(s, pose, t, distance, shifted, wide, cv::Mat(), &f, true) ||
+        !(f.truth.height > 1))
+        return false;
+    *box = f.truth - cv::Point2f(static_cast<float>(cam.width), static_cast<float>(cam.height));
     return true;
 }
 
@@ -78,24 +114,44 @@ std::vector<SequenceFrame> RenderSequence(const std::vector<int>& poses, uint64_
         samples[pose] = s;
     }
 
-    // The distance that gives the first frame's box the wanted height: box
-    // sizes go nearly as one over the distance, and a second probe at the
-    // first estimate takes out most of the rest.
-    const float want = opt.box_height * cam.height;
+    // The distance that gives the first frame's box the wanted height (box
+    // sizes go nearly as one over the distance), and a path that centres the
+    // boxes vertically and keeps them off the left and right edges by 4 % of
+    // the width: a hand cut by the frame has a truth box no detector can
+    // match. A hand too wide to travel stays in the middle. Moving the path
+    // changes the box a little, so both are found twice.
+    const float W = static_cast<float>(cam.width), H = static_cast<float>(cam.height);
+    Path path{0.390625f * W, 0.5f * H, 0.609375f * W, 0.5416667f * H};
+    const HandSample &s0 = samples[poses[0]], &s1 = samples[poses.back()];
+    const float want = opt.box_height * H, m = 0.04f * W;
     float distance = 480;
-    for (int probe_round = 0; probe_round < 2; ++probe_round) {
-        SequenceFrame probe;
-        if (!RenderAt(samples[poses[0]], poses[0], 0, distance, cam, background, &probe) ||
-            !(probe.truth.height > 1))
+    for (int round = 0; round < 2; ++round) {
+        cv::Rect2f b0, b1;
+        for (int k = 0; k < 2; ++k) {
+            if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0)) return {};
+            distance *= b0.height / want;
+        }
+        if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0) ||
+            !ProbeBox(s1, poses.back(), 1, distance, path, cam, &b1))
             return {};
-        distance *= probe.truth.height / want;
+        const float dv = 0.5f * H - 0.25f * (2 * b0.y + b0.height + 2 * b1.y + b1.height);
+        path.v0 += dv, path.v1 += dv;
+        path.u0 += std::max(0.0f, m - b0.x);
+        path.u1 -= std::max(0.0f, b1.x + b1.width - (W - m));
+        if (path.u1 < path.u0) path.u0 = path.u1 = 0.5f * (path.u0 + path.u1);
+    }
+    // Last, the size once more where the path now starts.
+    for (int k = 0; k < 2; ++k) {
+        cv::Rect2f b0;
+        if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0)) return {};
+        distance *= b0.height / want;
     }
 
     const int n = static_cast<int>(poses.size());
     std::vector<SequenceFrame> frames(n);
     for (int i = 0; i < n; ++i) {
         const float t = n > 1 ? static_cast<float>(i) / (n - 1) : 0.0f;
-        if (!RenderAt(samples[poses[i]], poses[i], t, distance, cam, background, &frames[i]))
+        if (!RenderAt(samples[poses[i]], poses[i], t, distance, path, cam, background, &frames[i]))
             return {};
     }
     return frames;
