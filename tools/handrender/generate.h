@@ -27,13 +27,17 @@ struct Crop {
     float distance_mm = 0;
 };
 
+// Room around the hand in a crop's frame, as a share of its larger extent:
+// enough for the alignment jitter.
+constexpr float kCropMargin = 0.25f;
+
 // Renders sample `index` of the model. scale multiplies the window size;
 // the frame holds the hand with `margin` times its larger extent around it.
 // turn > 0 turns the hand further in the image plane, uniformly within
 // +-turn degrees (0 to 45): a hand turning in front of the camera reaches
 // beyond the sampled roll. Crops without it stay the same for a seed.
 bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backgrounds* bg,
-              Crop* out, float margin = 0.25f, float turn = 0);
+              Crop* out, float margin = kCropMargin, float turn = 0);
 
 // One ground-truth instance of a scene.
 struct Instance {

@@ -125,13 +125,18 @@ std::vector<SequenceFrame> RenderSequence(const std::vector<int>& poses, uint64_
     const HandSample &s0 = samples[poses[0]], &s1 = samples[poses.back()];
     const float want = opt.box_height * H, m = 0.04f * W;
     float distance = 480;
+    // Two probes at the path's start bring the first box to the wanted height.
+    auto fit_distance = [&]() {
+        for (int k = 0; k < 2; ++k) {
+            cv::Rect2f b;
+            if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b)) return false;
+            distance *= b.height / want;
+        }
+        return true;
+    };
     for (int round = 0; round < 2; ++round) {
         cv::Rect2f b0, b1;
-        for (int k = 0; k < 2; ++k) {
-            if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0)) return {};
-            distance *= b0.height / want;
-        }
-        if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0) ||
+        if (!fit_distance() || !ProbeBox(s0, poses[0], 0, distance, path, cam, &b0) ||
             !ProbeBox(s1, poses.back(), 1, distance, path, cam, &b1))
             return {};
         const float dv = 0.5f * H - 0.25f * (2 * b0.y + b0.height + 2 * b1.y + b1.height);
@@ -141,11 +146,7 @@ std::vector<SequenceFrame> RenderSequence(const std::vector<int>& poses, uint64_
         if (path.u1 < path.u0) path.u0 = path.u1 = 0.5f * (path.u0 + path.u1);
     }
     // Last, the size once more where the path now starts.
-    for (int k = 0; k < 2; ++k) {
-        cv::Rect2f b0;
-        if (!ProbeBox(s0, poses[0], 0, distance, path, cam, &b0)) return {};
-        distance *= b0.height / want;
-    }
+    if (!fit_distance()) return {};
 
     const int n = static_cast<int>(poses.size());
     std::vector<SequenceFrame> frames(n);

@@ -226,7 +226,8 @@ void DropEmpty(std::vector<cv::Mat>* images) {
 bool OtherPoseWindow(const handrender::ModelInfo& m, uint64_t seed, int index, float turn,
                      handrender::Backgrounds* bg, cv::Size window, cv::Mat* out) {
     handrender::Crop c;
-    return handrender::MakeCrop(m, seed, index, 1, bg, &c, 0.25f, turn) && !c.context.empty() &&
+    return handrender::MakeCrop(m, seed, index, 1, bg, &c, handrender::kCropMargin, turn) &&
+           !c.context.empty() &&
            CutWindow(handrender::EngineGrey(c.context), c.box_in_context, window, out);
 }
 
@@ -368,8 +369,8 @@ bool Trainer::MakeData(std::string* error) {
     ParallelFor(n_all, opt_.threads, [&](int i) {
         handrender::Crop c;
         for (int tries = 0; tries < 4; ++tries) {
-            if (handrender::MakeCrop(info_, opt_.seed, i + tries * n_all, 1, bg_.get(), &c, 0.25f,
-                                     turn_) &&
+            if (handrender::MakeCrop(info_, opt_.seed, i + tries * n_all, 1, bg_.get(), &c,
+                                     handrender::kCropMargin, turn_) &&
                 c.grey.size() == window_ && c.grey.type() == CV_8UC1) {
                 imgs[i] = c.grey;
                 return;
@@ -409,7 +410,8 @@ void Trainer::MakeHoldout(const std::vector<std::string>& photos) {
     std::vector<cv::Mat> imgs(std::max(0, opt_.holdout_positives));
     ParallelFor(static_cast<int>(imgs.size()), opt_.threads, [&](int i) {
         handrender::Crop c;
-        if (handrender::MakeCrop(info_, seed, i, 1, bg_test_.get(), &c, 0.25f, turn_) &&
+        if (handrender::MakeCrop(info_, seed, i, 1, bg_test_.get(), &c, handrender::kCropMargin,
+                                 turn_) &&
             c.grey.size() == window_ && c.grey.type() == CV_8UC1)
             imgs[i] = c.grey;
     });
