@@ -12,7 +12,9 @@
 # `orbel-trainer train` (for example --positives 2000 --seed 3).
 # Environment: THREADS per model (4), PARALLEL models side by side (1),
 # BUILD_DIR (build-tools), NICE (10). The shipped set was trained with
-# PARALLEL=4 THREADS=2.
+# PARALLEL=4 THREADS=2 (3 for the last retraining; the result does not depend
+# on it). A few models take options of their own (model_options below);
+# options given here come after them and win.
 #
 # With the same seed, options and photographs the result is the same for any
 # thread count, unless --mine-seconds caps the mining by time.
@@ -71,9 +73,24 @@ if [ $evaluate -eq 1 ]; then
   exit 0
 fi
 
-printf '%s\n' "${models[@]}" |
-  xargs -P "${PARALLEL:-1}" -I{} nice -n "${NICE:-10}" "$trainer" train --model {} \
-    --photos "$photos" --out "$out" --src models --threads "${THREADS:-4}" "$@" 2>/dev/null
+# The upright V sign's model keeps 98.5 % of its positives per stage instead
+# of 99 %: it accepted the open hand's fingers with about as many windows as
+# the open hand's own model, and the engine weighs each V-sign window 0.83
+# against the open hand's 0.59, so it reported open hands as V signs
+# (docs/models.md).
+model_options() {
+  case "$1" in
+    G032_86a3c4) echo "--min-hit-rate 0.985" ;;
+  esac
+}
+
+export trainer photos out THREADS NICE
+# One line per model: its name, its own options, then this command's.
+for m in "${models[@]}"; do
+  echo "$m $(model_options "$m") $*"
+done | xargs -P "${PARALLEL:-1}" -L 1 sh -c 'm=$1; shift
+  exec nice -n "${NICE:-10}" "$trainer" train --model "$m" --photos "$photos" --out "$out" \
+    --src models --threads "${THREADS:-4}" "$@" 2>/dev/null' sh
 # One summary line per model.
 for m in "${models[@]}"; do
   tail -n 1 "$out/$m.log" | sed "s/^/$m: /"

@@ -148,12 +148,19 @@ TEST_F(EndToEnd, PoseChangeRaisesTheSubId) {
     const std::vector<Seen> seen = RunEngine(frames, {7, 12}, &clock_);
     std::map<int32_t, int> uids;
     int first_sub = -1, last_sub = -1;
+    int right[2] = {0, 0};
     for (int i = 0; i < kFrames; ++i) {
         if (seen[i].overlap < 0.5f) continue;
         ++uids[seen[i].id >> 8];
+        if (seen[i].pose == poses[i]) ++right[i >= kFrames / 2];
         if (i < kFrames / 2 && first_sub < 0) first_sub = seen[i].id & 0xff;
         if (i >= kFrames / 2) last_sub = seen[i].id & 0xff;
     }
+    std::printf("right pose: %d of the open hand's %d frames, %d of the V sign's\n", right[0],
+                kFrames / 2, right[1]);
+    // Each half reported as its own pose in 90 % of its frames, the switch included.
+    EXPECT_GE(right[0], kFrames / 2 * 9 / 10);
+    EXPECT_GE(right[1], kFrames / 2 * 9 / 10);
     EXPECT_EQ(uids.size(), 1u);
     ASSERT_GE(first_sub, 0);
     EXPECT_GT(last_sub, first_sub);
