@@ -4,7 +4,6 @@
 
 namespace orbel {
 
-void ClearTransforms() {}             // PENDING(camera-to-display calibration)
 void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)
 void FreeDepthImages() {}             // PENDING(3D fingertip detector)
 int ClosePanelLibrary() {
