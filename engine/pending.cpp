@@ -5,7 +5,6 @@
 namespace orbel {
 
 void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)
-void FreeDepthImages() {}             // PENDING(3D fingertip detector)
 int ClosePanelLibrary() {
     return 0;
 }  // PENDING(panel adapter)
@@ -15,9 +14,6 @@ int CloseDepthFingerLibrary() {
 int TofDetection(Vob*) {
     return 1;
 }  // PENDING(depth finger adapter): no new results
-int Find3DFinger(Vob*, const uint8_t*, int32_t, int32_t, VobItemList*) {
-    return 0;
-}  // PENDING(3D fingertip detector)
 int PlanarDetection(Vob*) {
     return 1;
 }  // PENDING(panel adapter): no new results
