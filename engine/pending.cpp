@@ -4,7 +4,6 @@
 
 namespace orbel {
 
-void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)
 int ClosePanelLibrary() {
     return 0;
 }  // PENDING(panel adapter)
@@ -17,9 +16,6 @@ int TofDetection(Vob*) {
 int PlanarDetection(Vob*) {
     return 1;
 }  // PENDING(panel adapter): no new results
-int GetMotionObject(Vob*) {
-    return 0;
-}  // PENDING(moving-object detector)
 void SwipeDetect(Vob*, VobItemList*, CvSeq**) {}       // PENDING(swipe detection)
 void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition detection)
 int GetPanelSource(const Vob*, int32_t, PanelSource*) {
