@@ -290,6 +290,18 @@ TEST_F(MotionObject, LargestFrames) {
     EXPECT_EQ(Frame(next).size(), 1u);
 }
 
+// Frames too small for the cost's sampling stride (a twentieth of the
+// larger side) are still sampled, one pixel apart; the smallest have nothing
+// to compare.
+TEST_F(MotionObject, TinyFrames) {
+    for (const cv::Size s : {cv::Size(30, 20), cv::Size(3, 3), cv::Size(1, 1), cv::Size(39, 2)}) {
+        const cv::Mat a = Texture(s.width, s.height, 1, 3), b = Texture(s.width, s.height, 1, 4);
+        Frame(a);
+        const std::vector<VobItem> items = Frame(b);
+        EXPECT_LE(items.size(), 1u) << s.width << "x" << s.height;
+    }
+}
+
 TEST_F(MotionObject, MissingImagesAndAFullList) {
     Vob* vob = global_vob;
     int found = 7;
