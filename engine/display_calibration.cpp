@@ -37,7 +37,8 @@ constexpr int32_t kPanelFitPoints = 2 * kPanelCorners;
 int DefaultFirstPanel(PanelSource* out) {
     const Vob* vob = global_vob;
     if (!vob || !vob->panel_frame) return kPanelNoFrame;
-    if (GetPanelSource(vob, 0, out) != 0 || !(out->flags & PANEL_DETECTED)) return kPanelNotDetected;
+    if (GetPanelSource(vob, 0, out) != 0 || !(out->flags & PANEL_DETECTED))
+        return kPanelNotDetected;
     return 0;
 }
 FirstPanelSource first_panel = DefaultFirstPanel;
@@ -221,8 +222,8 @@ Morva_Error PanelCameraDisplayCalibration(const float* camera_corners, const flo
     // The spread is measured, nothing is dropped: a failed fit keeps every
     // stored pair for the retry with the next pose.
     Morva_LinCal fit = FreshRecord();
-    rc = Morva_Get3Dto3DTransform(P3(pcd->camera_points), &fit, P3(pcd->display_points),
-                                  pcd->count, kFitTolerance);
+    rc = Morva_Get3Dto3DTransform(P3(pcd->camera_points), &fit, P3(pcd->display_points), pcd->count,
+                                  kFitTolerance);
     if (rc == MORVA_OK)
         rc = TrimCalibrationPoints(pcd->camera_points, &fit, pcd->display_points, pcd->count,
                                    &pcd->spread, nullptr);

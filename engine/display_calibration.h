@@ -23,11 +23,11 @@ struct PanelSource;
 
 // Calibration kinds of orbel_calibrate.
 enum : int32_t {
-    kCalibrate2D = 2,        // bilinear, four 2D pairs
-    kCalibrate3DTo3D = 3,    // camera (x, y, depth) to display 3D
-    kCalibratePanel = 4,     // one pair of panel poses per call
-    kCalibrateRigid = 5,     // normal 3D fit: rigid, refined, trimmed
-    kCalibrateAffine = 6,    // normal 3D fit: affine, trimmed
+    kCalibrate2D = 2,      // bilinear, four 2D pairs
+    kCalibrate3DTo3D = 3,  // camera (x, y, depth) to display 3D
+    kCalibratePanel = 4,   // one pair of panel poses per call
+    kCalibrateRigid = 5,   // normal 3D fit: rigid, refined, trimmed
+    kCalibrateAffine = 6,  // normal 3D fit: affine, trimmed
 };
 
 // Status values that orbel_calibrate writes besides the fits' own refusal

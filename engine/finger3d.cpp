@@ -180,7 +180,8 @@ void FullIntegralMaskLookup(int32_t slot, const uint32_t* ii, const uint8_t* img
             const int32_t inner = f + base + k;
             const float mi = inner / area_inner;
             const float mo = (Sum(ii, x, y, width, m.window) - inner) / area_outer;
-            const float score = ((mb - ml) + (mf - ml) + (mf - mr) + 2 * std::max(0.0f, mi - mo)) / 5;
+            const float score =
+                ((mb - ml) + (mf - ml) + (mf - mr) + 2 * std::max(0.0f, mi - mo)) / 5;
             if (score < thf || score < best) continue;
             const Box& bb = m.base;
             const float depth = EstimateDepth(img, x, y, width, bb.l, bb.r, bb.t, bb.b, near, far);
@@ -202,7 +203,8 @@ void FullIntegralMaskLookup(int32_t slot, const uint32_t* ii, const uint8_t* img
             item->scores[slot] = 6.0f;
             item->flags = ITEM_FINGER3D | orientation;
             item->depth = depth;
-            item->tip_depth = EstimateDepth(img, x, y, width, tip.l, tip.r, tip.t, tip.b, near, far);
+            item->tip_depth =
+                EstimateDepth(img, x, y, width, tip.l, tip.r, tip.t, tip.b, near, far);
             best = score;
             found = true;
         }

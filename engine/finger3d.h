@@ -57,10 +57,10 @@ float EstimateDepth(const uint8_t* img, int32_t x, int32_t y, int32_t stride, in
 // box mirrored about the strip; others scan nothing): the best accepted
 // position, if any, becomes the item at out->items[out->count] and the
 // count grows by one. img and ii are width x height.
-void FullIntegralMaskLookup(int32_t slot, const uint32_t* ii, const uint8_t* img,
-                            int32_t width, int32_t height, int32_t s, float length_factor,
-                            VobItemList* out, int32_t th, float near, float far,
-                            uint32_t orientation, float depth_min, float depth_max);
+void FullIntegralMaskLookup(int32_t slot, const uint32_t* ii, const uint8_t* img, int32_t width,
+                            int32_t height, int32_t s, float length_factor, VobItemList* out,
+                            int32_t th, float near, float far, uint32_t orientation,
+                            float depth_min, float depth_max);
 
 // Keeps only the item of highest weight (the first of equals), at the front.
 void Best3DFingerOnly(VobItemList* list);

@@ -48,8 +48,8 @@ MotionGrid MakeMotionGrid(int32_t width, int32_t height) {
     if (width < 1 || height < 1) return g;
     const int64_t pixels = static_cast<int64_t>(width) * height;
     if (pixels > kMotionGridCells)
-        g.step = static_cast<int32_t>(std::ceil(std::sqrt(static_cast<double>(pixels) /
-                                                          static_cast<double>(kMotionGridCells))));
+        g.step = static_cast<int32_t>(std::ceil(
+            std::sqrt(static_cast<double>(pixels) / static_cast<double>(kMotionGridCells))));
     g.gw = width / g.step;
     g.gh = height / g.step;
     g.cells = static_cast<int64_t>(g.gw) * g.gh;
@@ -94,7 +94,8 @@ float SimplexGlobalMotionFunc(const float* p, void* context) {
         const uint8_t* p0 = c->prev + static_cast<size_t>(y + iy) * stride;
         const uint8_t* p1 = p0 + stride;
         const int32_t k = y / step;
-        const uint8_t* mask_row = c->mask && k < gh ? c->mask + static_cast<size_t>(k) * gw : nullptr;
+        const uint8_t* mask_row =
+            c->mask && k < gh ? c->mask + static_cast<size_t>(k) * gw : nullptr;
         for (int32_t x = x_begin; x < x_end; x += c->sample_stride) {
             const int32_t l = x / step;
             if (mask_row && l < gw && mask_row[l]) continue;
@@ -158,8 +159,8 @@ int GetMotionObject(Vob* vob, int* found) {
     const int64_t thr = level / (grid.cells * 10) + 5;
 
     const int32_t radius = std::max(W, H) / 20;
-    const MotionContext context = {prev, cur,  stride, W,        H,
-                                   std::max(1, radius / 2), grid, work.mask};
+    const MotionContext context = {prev, cur,      stride, W, H, std::max(1, radius / 2),
+                                   grid, work.mask};
     int32_t shift[2];
     SimplexGlobalMotion(&context, shift);
     const int32_t dx = shift[0], dy = shift[1];
@@ -218,7 +219,8 @@ int GetMotionObject(Vob* vob, int* found) {
     item->best_slot = slot;
     item->weight = 1.0f;
     item->stages = 1.0f;
-    for (int32_t i = 0; i < vob->slot_count && i < kMaxDetectorSlots; ++i) item->scores[i] = kItemScore;
+    for (int32_t i = 0; i < vob->slot_count && i < kMaxDetectorSlots; ++i)
+        item->scores[i] = kItemScore;
     item->flags = ITEM_MOTION | ORI_ALL;
     ++list->count;
     SetupNewItems(vob, list, ITEM_MOTION);

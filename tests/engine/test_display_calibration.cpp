@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
 #include "engine/display_calibration.h"
@@ -154,7 +154,8 @@ TEST_F(DisplayCalibrationTest, BilinearFitMatchesDirectSolve) {
         // The four pairs themselves map exactly.
         float back[8];
         orbel_true_ar(c.cam, back, 4, 2);
-        for (int i = 0; i < 8; ++i) EXPECT_NEAR(back[i], c.disp[i], 1e-3f * (1 + std::fabs(c.disp[i])));
+        for (int i = 0; i < 8; ++i)
+            EXPECT_NEAR(back[i], c.disp[i], 1e-3f * (1 + std::fabs(c.disp[i])));
     }
     // The example of the unit square: the centre maps to the centre.
     const float centre[2] = {0.5f, 0.5f};
@@ -280,7 +281,8 @@ TEST_F(DisplayCalibrationTest, AffineFitMatchesLeastSquaresAndOpenCV) {
         ASSERT_EQ(status, 1);
         float T[16];
         ASSERT_EQ(orbel_get_normal_transformation(T), 0);
-        const double to_inliers = MaxDiff(T, AffineLeastSquares(DropColumn(cam, 7), DropColumn(disp, 7)));
+        const double to_inliers =
+            MaxDiff(T, AffineLeastSquares(DropColumn(cam, 7), DropColumn(disp, 7)));
         const double to_all = MaxDiff(T, AffineLeastSquares(cam, disp));
         EXPECT_LT(to_inliers, 0.01);
         EXPECT_GT(to_all, 3 * to_inliers);
@@ -324,8 +326,9 @@ TEST_F(DisplayCalibrationTest, CameraWithDepthFitMatchesUmeyama) {
 std::vector<float> Pose(const Eigen::Vector3d& centre, double w, double h,
                         const Eigen::Quaterniond& q) {
     return {static_cast<float>(centre.x()), static_cast<float>(centre.y()),
-            static_cast<float>(centre.z()), static_cast<float>(w), static_cast<float>(h),
-            static_cast<float>(q.w()), static_cast<float>(q.x()), static_cast<float>(q.y()),
+            static_cast<float>(centre.z()), static_cast<float>(w),
+            static_cast<float>(h),          static_cast<float>(q.w()),
+            static_cast<float>(q.x()),      static_cast<float>(q.y()),
             static_cast<float>(q.z())};
 }
 
@@ -354,7 +357,8 @@ TEST_F(DisplayCalibrationTest, PanelPosePairsGiveTheirTransform) {
         Eigen::Quaterniond q;
     } poses[2] = {
         {{-40, 20, 450}, Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()))},
-        {{60, -30, 600}, Eigen::Quaterniond(Eigen::AngleAxisd(-0.5, Eigen::Vector3d(1, 1, 0).normalized()))},
+        {{60, -30, 600},
+         Eigen::Quaterniond(Eigen::AngleAxisd(-0.5, Eigen::Vector3d(1, 1, 0).normalized()))},
     };
     Eigen::Matrix3Xd all_cam(3, 8), all_disp(3, 8);
     for (int k = 0; k < 2; ++k) {
@@ -369,7 +373,8 @@ TEST_F(DisplayCalibrationTest, PanelPosePairsGiveTheirTransform) {
         // The corners as the peer sees them.
         float cc[12], dd[12];
         const Morva_Point3f c0 = {cam[0], cam[1], cam[2]}, d0 = {disp[0], disp[1], disp[2]};
-        const Morva_Quatf q0 = {cam[5], cam[6], cam[7], cam[8]}, q1 = {disp[5], disp[6], disp[7], disp[8]};
+        const Morva_Quatf q0 = {cam[5], cam[6], cam[7], cam[8]},
+                          q1 = {disp[5], disp[6], disp[7], disp[8]};
         Morva_center2ptsf(&c0, &cam[3], &q0, cc);
         Morva_center2ptsf(&d0, &disp[3], &q1, dd);
         for (int i = 0; i < 4; ++i) {
@@ -457,6 +462,7 @@ TEST_F(DisplayCalibrationTest, RefusalsAndStatuses) {
     const float square[8] = {0, 0, 1, 0, 0, 1, 1, 1};
     const float line[8] = {0, 0, 1, 1, 2, 2, 3, 3};  // collinear: no bilinear map
     const float pose[9] = {0, 0, 500, 100, 100, 1, 0, 0, 0};
+    const float no_turn[9] = {0, 0, 500, 100, 100, 0, 0, 0, 0};  // a zero quaternion
 
     struct Row {
         const char* what;
@@ -475,6 +481,7 @@ TEST_F(DisplayCalibrationTest, RefusalsAndStatuses) {
         {"kind 6 no display", cam.data(), nullptr, 8, 6, true, 0, -100},
         {"kind 4 two poses", pose, pose, 2, 4, true, 0, -200},
         {"kind 4 no pose count", pose, pose, 0, 4, true, 0, -200},
+        {"kind 4 zero quaternion", no_turn, pose, 1, 4, true, 0, 1026},
         {"kind 2 three pairs", square, square, 3, 2, true, 0, 1026},
         {"kind 2 collinear", line, square, 4, 2, true, 0, 1025},
         {"kind 3 five pairs", cam.data(), disp.data(), 5, 3, true, 0, 1026},
@@ -612,7 +619,8 @@ TEST_F(DisplayCalibrationTest, ResetDiscardsTheStore) {
     const float square[8] = {0, 0, 1, 0, 0, 1, 1, 1}, target[8] = {5, 5, 7, 5, 5, 7, 7, 7};
     const std::vector<float> p1 = Pose({0, 0, 500}, 180, 120, Eigen::Quaterniond::Identity());
     const std::vector<float> p2 =
-        Pose({30, 10, 600}, 180, 120, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitY())));
+        Pose({30, 10, 600}, 180, 120,
+             Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitY())));
     int32_t status = 0;
     ASSERT_EQ(orbel_calibrate(cam.data(), disp.data(), 10, 5, &status), 0);
     ASSERT_EQ(orbel_calibrate(square, target, 4, 2, &status), 0);

@@ -24,9 +24,7 @@ using depthframes::RenderFingerScene;
 
 TEST(Finger3DIntegral, MatchesOpenCV) {
     std::mt19937 rng(3);
-    const struct {
-        int w, h;
-    } sizes[] = {{1, 1}, {7, 3}, {3, 9}, {160, 120}, {301, 77}};
+    const struct { int w, h; } sizes[] = {{1, 1}, {7, 3}, {3, 9}, {160, 120}, {301, 77}};
     for (const auto& sz : sizes) {
         cv::Mat img(sz.h, sz.w, CV_8U);
         cv::randu(img, 0, 256);
@@ -75,8 +73,8 @@ TEST(Finger3DDepth, RoundTrip) {
         std::vector<uint8_t> frame(W * H, depthframes::detail::Level(depth));
         std::vector<uint8_t> small((W / 4) * (H / 4), 77);
         Resample(frame.data(), W, H, kFinger3DNear, kFinger3DFar, small.data());
-        const float back = EstimateDepth(small.data(), 2, 3, W / 4, 2, 2, 3, 3, kFinger3DNear,
-                                         kFinger3DFar);
+        const float back =
+            EstimateDepth(small.data(), 2, 3, W / 4, 2, 2, 3, 3, kFinger3DNear, kFinger3DFar);
         // One frame level near the depth: 25.5 / v spacing; one grey level: 0.665 / 255.
         const float v = std::round(25.5f / depth);
         const float tolerance = 25.5f / (v - 0.5f) - 25.5f / (v + 0.5f) + 0.003f;

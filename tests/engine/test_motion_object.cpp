@@ -52,8 +52,8 @@ TEST(MotionGrid, Sizes) {
     const struct {
         int w, h, step, gw, gh;
     } rows[] = {
-        {640, 480, 1, 640, 480},   {1280, 720, 2, 640, 360}, {4208, 3120, 7, 601, 445},
-        {601, 601, 2, 300, 300},   {600, 600, 1, 600, 600},  {1920, 1080, 3, 640, 360},
+        {640, 480, 1, 640, 480}, {1280, 720, 2, 640, 360}, {4208, 3120, 7, 601, 445},
+        {601, 601, 2, 300, 300}, {600, 600, 1, 600, 600},  {1920, 1080, 3, 640, 360},
         {1, 1, 1, 1, 1},
     };
     for (const auto& r : rows) {
@@ -68,8 +68,9 @@ TEST(MotionGrid, Sizes) {
 MotionContext ContextOf(const cv::Mat& prev, const cv::Mat& cur, const uint8_t* mask) {
     const MotionGrid grid = MakeMotionGrid(cur.cols, cur.rows);
     const int radius = std::max(cur.cols, cur.rows) / 20;
-    return {prev.data, cur.data, static_cast<int32_t>(cur.step), cur.cols, cur.rows,
-            std::max(1, radius / 2), grid, mask};
+    return {prev.data, cur.data, static_cast<int32_t>(cur.step),
+            cur.cols,  cur.rows, std::max(1, radius / 2),
+            grid,      mask};
 }
 
 // The shift of a pan agrees with phase correlation within a pixel.
@@ -77,12 +78,13 @@ TEST(MotionShift, AgreesWithPhaseCorrelation) {
     const struct {
         int w, h, dx, dy;
     } rows[] = {
-        {640, 480, 0, 0},   {640, 480, 3, -2},  {640, 480, -6, 4},   {640, 480, 8, 5},
-        {640, 480, -1, 7},  {1280, 720, 10, -6}, {1280, 720, -12, 3}, {320, 240, 2, 2},
+        {640, 480, 0, 0},  {640, 480, 3, -2},   {640, 480, -6, 4},   {640, 480, 8, 5},
+        {640, 480, -1, 7}, {1280, 720, 10, -6}, {1280, 720, -12, 3}, {320, 240, 2, 2},
     };
     const int margin = 20;
     for (const auto& r : rows) {
-        const cv::Mat world = Texture(r.w + 2 * margin, r.h + 2 * margin, 12, r.w + r.dx * 7 + r.dy);
+        const cv::Mat world =
+            Texture(r.w + 2 * margin, r.h + 2 * margin, 12, r.w + r.dx * 7 + r.dy);
         const cv::Mat prev = View(world, margin, margin, r.w, r.h);
         const cv::Mat cur = View(world, margin + r.dx, margin + r.dy, r.w, r.h);
         const MotionContext c = ContextOf(prev, cur, nullptr);
