@@ -32,18 +32,6 @@ int32_t orbel_set_swipe_sensitivity(float, float) {
     return 1;
 }
 
-// PENDING(camera-to-display calibration)
-int32_t orbel_calibrate(const float*, const float*, int32_t, int32_t, int32_t*) {
-    return 1;
-}
-void orbel_true_ar(const float*, float*, int32_t, int32_t) {}
-int32_t orbel_get_normal_transformation(float*) {
-    return 1;
-}
-int32_t orbel_get_panel_transformation(float*) {
-    return 1;
-}
-
 // PENDING(panel sets)
 int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) {
     return 1;

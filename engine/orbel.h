@@ -340,16 +340,21 @@ ORBEL_API int32_t orbel_set_base_angle(float degrees);
  * ---------------------------------------------------------------------- */
 
 /* Runs a calibration of `kind` (2 2D bilinear from four pairs, 3 camera
- * points with depth to display 3D, 4 panel-based, 5 and 6 normal 3D fits)
- * over `count` point pairs. Returns 0 or the negative code of a failed fit;
- * the status receives 1 when done, -100 for missing panel poses (kind 4) and
- * -200 for a panel calibration with other than one pose. */
+ * points with depth to display 3D, 4 panel-based from one pose pair, 5 and 6
+ * normal 3D fits, rigid and affine) over `count` point pairs. Returns 0 or
+ * the negative code of a failed fit, 1 for a missing status. The status
+ * receives 1 when done; the refusal of a degenerate (1025) or too small or
+ * bad (1026) point set, which changes nothing; -100 for missing point
+ * arrays; -200 for a panel calibration with other than one pose; for kind 4
+ * also 0 while another pose is needed, -3 without a panel frame, -4 without
+ * a detected panel and -5 when too many poses are stored. Other kinds do
+ * nothing. */
 ORBEL_API int32_t orbel_calibrate(const float* camera, const float* display, int32_t count,
                                   int32_t kind, int32_t* status);
 /* Maps `count` camera points to display points with the calibration of
  * `kind` (2: 2D points, 3: 3D points); other kinds write nothing. */
 ORBEL_API void orbel_true_ar(const float* camera, float* display, int32_t count, int32_t kind);
-/* Copies the normal (kind 3/5/6) calibration's row-major 4x4 transform. */
+/* Copies the normal (kind 5/6) calibration's row-major 4x4 transform. */
 ORBEL_API int32_t orbel_get_normal_transformation(float matrix[16]);
 /* Copies the panel-based calibration's row-major 4x4 transform. */
 ORBEL_API int32_t orbel_get_panel_transformation(float matrix[16]);

@@ -24,6 +24,7 @@
 
 #include "engine/orbel.h"
 #include "tools/handrender/compose.h"
+#include "tools/demo/detector_frames.h"
 #include "tools/handrender/generate.h"
 
 namespace {
@@ -36,13 +37,17 @@ const char kUsage[] =
     "                  default: every built-in hand pose\n"
     "  --frames N      frames of the built-in sequence (default 20), or at most\n"
     "                  N frames of the source\n"
-    "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n";
+    "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n"
+    "  --detectors     run the moving-object and 3D-fingertip detectors on built-in\n"
+    "                  frames (a square moving over a panning picture, SOURCE an\n"
+    "                  optional photograph; a pointing hand in inverse depth)\n";
 
 struct Options {
     std::string source;
     std::string poses;
     std::string annotate;
     int frames = -1;
+    bool detectors = false;
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -64,6 +69,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             const long n = std::strtol(v.c_str(), &end, 10);
             if (*end || n < 0 || n > 1000000) return false;
             o->frames = static_cast<int>(n);
+        } else if (a == "--detectors") {
+            o->detectors = true;
         } else if (a == "-h" || a == "--help") {
             return false;
         } else if (!a.empty() && a[0] == '-') {
@@ -301,6 +308,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "orbel_demo: interface %s, engine %s\n", orbel_get_version(),
                  orbel_get_native_version());
+    if (options.detectors)
+        return orbel::demo::RunDetectorFrames(options.source,
+                                              options.frames < 0 ? 20 : options.frames, PrintFrame);
     if (!options.annotate.empty()) mkdir(options.annotate.c_str(), 0755);
     Frames frames;
     if (!frames.Open(options)) return 1;
