@@ -286,7 +286,8 @@ int32_t CorrectBlackLevel(uint8_t* image, int32_t width, int32_t height) {
     for (size_t i = 0; i < n; ++i)
         if (image[i] && image[i] < m) m = image[i];
     if (m < 5) return 0;
-    for (size_t i = 0; i < n; ++i) image[i] = static_cast<uint8_t>(image[i] - m);
+    // Saturating: black stays black instead of wrapping round to white.
+    for (size_t i = 0; i < n; ++i) image[i] = image[i] > m ? static_cast<uint8_t>(image[i] - m) : 0;
     return static_cast<int32_t>(n);
 }
 
