@@ -4,23 +4,14 @@
 
 namespace orbel {
 
-int ClosePanelLibrary() {
-    return 0;
-}  // PENDING(panel adapter)
 int CloseDepthFingerLibrary() {
     return 0;
 }  // PENDING(depth finger adapter)
 int TofDetection(Vob*) {
     return 1;
 }  // PENDING(depth finger adapter): no new results
-int PlanarDetection(Vob*) {
-    return 1;
-}  // PENDING(panel adapter): no new results
 void SwipeDetect(Vob*, VobItemList*, CvSeq**) {}       // PENDING(swipe detection)
 void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition detection)
-int GetPanelSource(const Vob*, int32_t, PanelSource*) {
-    return 1;
-}  // PENDING(panel adapter)
 int GetDepthFingerSource(const Vob*, int32_t, DepthFingerSource*) {
     return 1;
 }  // PENDING(depth finger adapter)
