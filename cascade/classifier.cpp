@@ -14,6 +14,10 @@ namespace {
 
 typedef CascadeClassifier::Data Data;
 
+// The node tests run once per node of every window: inlined into the walk
+// whatever the compiler's size heuristics say.
+#define ORBEL_HOT inline __attribute__((always_inline))
+
 // Node tests, read straight from the concrete evaluator's features with no
 // virtual call. `n` is the node's index in the cascade's node array.
 
@@ -24,7 +28,7 @@ struct CategoricalTest {
     int offset;
     const int* subsets;
     int words;  // subset words per node
-    bool operator()(const Data::DTreeNode& node, int n) const {
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int n) const {
         const int c = LbpCode(features[node.featureIdx], offset);
         const int* subset = subsets + ptrdiff_t(n) * words;
         return ((uint32_t(subset[c >> 5]) >> (c & 31)) & 1u) != 0;
@@ -37,7 +41,7 @@ struct OrderedTest {
     const HaarEvaluator::Feature* features;
     int offset;
     double normFactor;
-    bool operator()(const Data::DTreeNode& node, int) const {
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int) const {
         return HaarSum(features[node.featureIdx], offset) * normFactor < node.threshold;
     }
 };
@@ -97,7 +101,7 @@ struct PlacedCategoricalTest {
     const int* window;
     const int* subsets;
     int words;
-    bool operator()(const Data::DTreeNode& node, int n) const {
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int n) const {
         const LBPEvaluator::Placement& f = placements[node.featureIdx];
         const int* r0 = window + f.origin;
         const int* r1 = r0 + f.down;
