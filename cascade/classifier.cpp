@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
-#include "cascade/haar_evaluator.h"
-#include "cascade/lbp_evaluator.h"
+#include "cascade/feature_calc.h"
 
 namespace orbel {
 
 namespace {
 
 typedef CascadeClassifier::Data Data;
+
+// The node tests run once per node of every window: inlined into the walk
+// whatever the compiler's size heuristics say.
+#define ORBEL_HOT inline __attribute__((always_inline))
 
 // Node tests, read straight from the concrete evaluator's features with no
 // virtual call. `n` is the node's index in the cascade's node array.
@@ -25,8 +28,8 @@ struct CategoricalTest {
     int offset;
     const int* subsets;
     int words;  // subset words per node
-    bool operator()(const Data::DTreeNode& node, int n) const {
-        const int c = features[node.featureIdx].calc(offset);
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int n) const {
+        const int c = LbpCode(features[node.featureIdx], offset);
         const int* subset = subsets + ptrdiff_t(n) * words;
         return ((uint32_t(subset[c >> 5]) >> (c & 31)) & 1u) != 0;
     }
@@ -38,8 +41,8 @@ struct OrderedTest {
     const HaarEvaluator::Feature* features;
     int offset;
     double normFactor;
-    bool operator()(const Data::DTreeNode& node, int) const {
-        return features[node.featureIdx].calc(offset) * normFactor < node.threshold;
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int) const {
+        return HaarSum(features[node.featureIdx], offset) * normFactor < node.threshold;
     }
 };
 
@@ -87,6 +90,40 @@ int walk(const Data& d, const GoesLeft& goesLeft, double& weight) {
     return d.isStumpBased ? walkStages<true>(d, goesLeft, weight)
                           : walkStages<false>(d, goesLeft, weight);
 }
+
+// The categorical test over the evaluator's placements (the compact form of
+// its features on the current integral image, see lbp_evaluator.h), at the
+// window whose top-left element is `window`: the codes of
+// LBPEvaluator::Feature::calc, from 12-byte records instead of the features'
+// 144-byte ones.
+struct PlacedCategoricalTest {
+    const LBPEvaluator::Placement* placements;
+    const int* window;
+    const int* subsets;
+    int words;
+    ORBEL_HOT bool operator()(const Data::DTreeNode& node, int n) const {
+        const LBPEvaluator::Placement& f = placements[node.featureIdx];
+        const int* r0 = window + f.origin;
+        const int* r1 = r0 + f.down;
+        const int* r2 = r1 + f.down;
+        const int* r3 = r2 + f.down;
+        const int a = f.across, b = 2 * f.across, c = 3 * f.across;
+        // Block (r, k) from rows r and r + 1, columns k and k + 1.
+#define ORBEL_BLOCK(top, bottom, k0, k1) ((top)[k0] - (top)[k1] - (bottom)[k0] + (bottom)[k1])
+        const int centre = ORBEL_BLOCK(r1, r2, a, b);
+        const int code = (ORBEL_BLOCK(r0, r1, 0, a) >= centre ? 128 : 0) |
+                         (ORBEL_BLOCK(r0, r1, a, b) >= centre ? 64 : 0) |
+                         (ORBEL_BLOCK(r0, r1, b, c) >= centre ? 32 : 0) |
+                         (ORBEL_BLOCK(r1, r2, b, c) >= centre ? 16 : 0) |
+                         (ORBEL_BLOCK(r2, r3, b, c) >= centre ? 8 : 0) |
+                         (ORBEL_BLOCK(r2, r3, a, b) >= centre ? 4 : 0) |
+                         (ORBEL_BLOCK(r2, r3, 0, a) >= centre ? 2 : 0) |
+                         (ORBEL_BLOCK(r1, r2, 0, a) >= centre ? 1 : 0);
+#undef ORBEL_BLOCK
+        const int* subset = subsets + ptrdiff_t(n) * words;
+        return ((uint32_t(subset[code >> 5]) >> (code & 31)) & 1u) != 0;
+    }
+};
 
 }  // namespace
 
@@ -153,8 +190,14 @@ int CascadeClassifier::runAt(cv::Ptr<FeatureEvaluator>& evaluator, cv::Point pt,
 
     if (type == FeatureEvaluator::LBP) {
         const LBPEvaluator& e = static_cast<const LBPEvaluator&>(*evaluator);
-        const CategoricalTest test = {e.featuresPtr, e.offset, data.subsets.data(),
-                                      (data.ncategories + 31) / 32};
+        const int words = (data.ncategories + 31) / 32;
+        if (e.placements && e.features && e.placements->size() == e.features->size() &&
+            !e.placements->empty()) {
+            const PlacedCategoricalTest test = {e.placements->data(), e.sum.ptr<int>(0) + e.offset,
+                                                data.subsets.data(), words};
+            return walk(data, test, weight);
+        }
+        const CategoricalTest test = {e.featuresPtr, e.offset, data.subsets.data(), words};
         return walk(data, test, weight);
     }
     const HaarEvaluator& e = static_cast<const HaarEvaluator&>(*evaluator);

@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cascade/feature_calc.h"
+
 namespace orbel {
 
 namespace {
@@ -21,6 +23,10 @@ cv::Mat grownBuffer(const cv::Mat& buffer, int rows, int cols, int type) {
 }  // namespace
 
 HaarEvaluator::Feature::Feature() : tilted(false), rect(), p() {}
+
+double HaarEvaluator::Feature::calc(int windowOffset) const {
+    return HaarSum(*this, windowOffset);
+}
 
 void HaarEvaluator::Feature::updatePtrs(const cv::Mat& image) {
     const int* base = image.ptr<int>(0);
@@ -54,6 +60,14 @@ HaarEvaluator::HaarEvaluator()
       normFactor(1.0) {}
 
 HaarEvaluator::~HaarEvaluator() {}
+
+int HaarEvaluator::getFeatureType() const {
+    return HAAR;
+}
+
+double HaarEvaluator::calcOrd(int featureIdx) const {
+    return HaarSum(featuresPtr[featureIdx], offset) * normFactor;
+}
 
 bool HaarEvaluator::setImage(const cv::Mat& image, cv::Size window) {
     windowSize = window;

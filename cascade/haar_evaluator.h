@@ -6,7 +6,9 @@
 //
 // Whoever fills the feature list sets windowSize, features, hasTiltedFeatures
 // and then featuresPtr. An evaluator serves one thread at a time; clones
-// share the feature list and the integral images read-only.
+// share the feature list and the integral images read-only. Like every
+// header the generated models include, this one defines no function (see
+// lbp_evaluator.h).
 #pragma once
 
 #include <vector>
@@ -24,15 +26,7 @@ class HaarEvaluator : public FeatureEvaluator {
 
         // Weighted rectangle sum at element offset windowOffset (no
         // normalisation).
-        double calc(int windowOffset) const {
-            const int o = windowOffset;
-            double ret =
-                double(rect[0].weight) * (p[0][0][o] - p[0][1][o] - p[0][2][o] + p[0][3][o]) +
-                double(rect[1].weight) * (p[1][0][o] - p[1][1][o] - p[1][2][o] + p[1][3][o]);
-            if (rect[2].weight != 0.0f)
-                ret += double(rect[2].weight) * (p[2][0][o] - p[2][1][o] - p[2][2][o] + p[2][3][o]);
-            return ret;
-        }
+        double calc(int windowOffset) const;
 
         // Points the corners at the sum (upright) or tilted sum (tilted).
         // Rectangles with weight 0 beyond the first two are not pointed.
@@ -50,7 +44,7 @@ class HaarEvaluator : public FeatureEvaluator {
     ~HaarEvaluator() override;
 
     cv::Ptr<FeatureEvaluator> clone() const override;
-    int getFeatureType() const override { return HAAR; }
+    int getFeatureType() const override;  // HAAR
     // Stores the window and the normalisation rectangle first; false for an
     // image smaller than the window, an empty or non-8-bit image, leaving the
     // integral images as they were.
@@ -58,9 +52,7 @@ class HaarEvaluator : public FeatureEvaluator {
     // Places the window and computes its normalisation factor (1 for a
     // window without variance).
     bool setWindow(cv::Point position) override;
-    double calcOrd(int featureIdx) const override {
-        return featuresPtr[featureIdx].calc(offset) * normFactor;
-    }
+    double calcOrd(int featureIdx) const override;
 
     cv::Size windowSize;
     cv::Ptr<std::vector<Feature> > features;       // shared with every clone

@@ -1,9 +1,12 @@
 // LBP evaluator: integral image upkeep, corner pointers, windows and clones.
 #include "cascade/lbp_evaluator.h"
 
+#include <climits>
 #include <cstdint>
 
 #include <opencv2/imgproc.hpp>
+
+#include "cascade/feature_calc.h"
 
 namespace orbel {
 
@@ -11,6 +14,10 @@ LBPEvaluator::Feature::Feature() : rect(), p() {}
 
 LBPEvaluator::Feature::Feature(int x, int y, int blockWidth, int blockHeight)
     : rect(x, y, blockWidth, blockHeight), p() {}
+
+int LBPEvaluator::Feature::calc(int windowOffset) const {
+    return LbpCode(*this, windowOffset);
+}
 
 void LBPEvaluator::Feature::updatePtrs(const cv::Mat& sumImage) {
     const int* base = sumImage.ptr<int>(0);
@@ -27,11 +34,20 @@ void LBPEvaluator::Feature::updatePtrs(const cv::Mat& sumImage) {
 LBPEvaluator::LBPEvaluator()
     : windowSize(0, 0),
       features(cv::makePtr<std::vector<Feature> >()),
+      placements(cv::makePtr<std::vector<Placement> >()),
       featuresPtr(nullptr),
       normRect(0, 0, 0, 0),
       offset(0) {}
 
 LBPEvaluator::~LBPEvaluator() {}
+
+int LBPEvaluator::getFeatureType() const {
+    return LBP;
+}
+
+int LBPEvaluator::calcCat(int featureIdx) const {
+    return LbpCode(featuresPtr[featureIdx], offset);
+}
 
 bool LBPEvaluator::setImage(const cv::Mat& image, cv::Size window) {
     windowSize = window;
@@ -57,8 +73,29 @@ bool LBPEvaluator::setImage(const cv::Mat& image, cv::Size window) {
 
     if (features) {
         for (Feature& f : *features) f.updatePtrs(sum);
+        placeFeatures();
     }
     return true;
+}
+
+void LBPEvaluator::placeFeatures() {
+    if (!placements) placements = cv::makePtr<std::vector<Placement> >();
+    std::vector<Placement>& out = *placements;
+    out.clear();
+    const int64_t stride = int64_t(sum.step / sizeof(int));
+    for (const Feature& f : *features) {
+        const cv::Rect& r = f.rect;
+        const int64_t origin = int64_t(r.y) * stride + r.x;
+        const int64_t across = r.width;
+        const int64_t down = int64_t(r.height) * stride;
+        const int64_t far = origin + 3 * (down + across);
+        if (origin < INT32_MIN || origin > INT32_MAX || far < INT32_MIN || far > INT32_MAX ||
+            down < INT32_MIN || down > INT32_MAX || across < INT32_MIN || across > INT32_MAX) {
+            out.clear();
+            return;
+        }
+        out.push_back({int(origin), int(across), int(down)});
+    }
 }
 
 bool LBPEvaluator::setWindow(cv::Point pt) {
@@ -73,6 +110,7 @@ cv::Ptr<FeatureEvaluator> LBPEvaluator::clone() const {
     cv::Ptr<LBPEvaluator> ret = cv::makePtr<LBPEvaluator>();
     ret->windowSize = windowSize;
     ret->features = features;
+    ret->placements = placements;
     ret->featuresPtr = (features && !features->empty()) ? &(*features)[0] : nullptr;
     ret->sumBuffer = sumBuffer;
     ret->sum = sum;

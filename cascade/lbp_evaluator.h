@@ -8,6 +8,10 @@
 //
 // The generated models derive their evaluator class from LBPEvaluator and
 // fill windowSize, features and featuresPtr; everything else is managed here.
+// This header defines no function: the models are compiled without
+// optimisation, and an inline body here would give the linker their
+// unoptimised copy to keep. The scan's own copy of the code computation is
+// in feature_calc.h.
 // An evaluator serves one thread at a time; its clones share the feature list
 // and the integral image read-only and keep their own window offsets.
 #pragma once
@@ -31,20 +35,7 @@ class LBPEvaluator : public FeatureEvaluator {
 
         // The code (0..255) of the feature for the window whose top-left
         // corner is at element offset windowOffset of the integral image.
-        int calc(int windowOffset) const {
-            const int o = windowOffset;
-            // Block (r, c) is bounded by corners 4r+c, 4r+c+1, 4r+c+4, 4r+c+5.
-#define ORBEL_LBP_BLOCK(k) (p[k][o] - p[(k) + 1][o] - p[(k) + 4][o] + p[(k) + 5][o])
-            const int centre = ORBEL_LBP_BLOCK(5);
-            return (ORBEL_LBP_BLOCK(0) >= centre ? 128 : 0) |
-                   (ORBEL_LBP_BLOCK(1) >= centre ? 64 : 0) |
-                   (ORBEL_LBP_BLOCK(2) >= centre ? 32 : 0) |
-                   (ORBEL_LBP_BLOCK(6) >= centre ? 16 : 0) |
-                   (ORBEL_LBP_BLOCK(10) >= centre ? 8 : 0) |
-                   (ORBEL_LBP_BLOCK(9) >= centre ? 4 : 0) | (ORBEL_LBP_BLOCK(8) >= centre ? 2 : 0) |
-                   (ORBEL_LBP_BLOCK(4) >= centre ? 1 : 0);
-#undef ORBEL_LBP_BLOCK
-        }
+        int calc(int windowOffset) const;
 
         // Points the 16 corners at an integral image (32-bit signed,
         // continuous or not): pointer 4r + c is the element at column
@@ -55,13 +46,21 @@ class LBPEvaluator : public FeatureEvaluator {
         const int* p[16];  // corner pointers, row by row over the 4 x 4 grid
     };
 
+    // A feature placed on the current integral image, in element offsets
+    // from the window's top-left element: corner 4r + c of the grid is
+    // origin + r * down + c * across (down = block height times the row
+    // stride). The scan reads these instead of the corner pointers.
+    struct Placement {
+        int origin;
+        int across;
+        int down;
+    };
+
     LBPEvaluator();
     ~LBPEvaluator() override;
 
     cv::Ptr<FeatureEvaluator> clone() const override;
-    int getFeatureType() const override {
-        return LBP;
-    }
+    int getFeatureType() const override;  // LBP
     // Builds the integral image of an 8-bit single-channel image and points
     // every feature at it. Stores windowSize first, also when it then fails;
     // false for an image smaller than the window, an empty or non-8-bit
@@ -70,17 +69,22 @@ class LBPEvaluator : public FeatureEvaluator {
     // Accepts every position that keeps the window inside the image,
     // including a window ending on the last row or column.
     bool setWindow(cv::Point position) override;
-    int calcCat(int featureIdx) const override {
-        return featuresPtr[featureIdx].calc(offset);
-    }
+    int calcCat(int featureIdx) const override;
 
     cv::Size windowSize;                      // the model's window, pixels
     cv::Ptr<std::vector<Feature> > features;  // shared with every clone
+    // One per feature, rebuilt by setImage; shared with every clone. Empty
+    // when an offset would leave int range (the scan then reads the
+    // features' pointers).
+    cv::Ptr<std::vector<Placement> > placements;
     Feature* featuresPtr;                     // &(*features)[0], set by whoever fills the list
     cv::Mat sumBuffer;                        // CV_32S storage, >= (rows+1) x (cols+1), shared
     cv::Mat sum;        // exactly (rows+1) x (cols+1), continuous, over sumBuffer
     cv::Rect normRect;  // always 0; copied by clone, not read
     int offset;         // y * (sum.step / 4) + x of the current window
+
+  private:
+    void placeFeatures();  // placements from the features and `sum`
 };
 
 static_assert(sizeof(LBPEvaluator::Feature) == sizeof(cv::Rect) + 16 * sizeof(const int*),
