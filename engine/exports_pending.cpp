@@ -6,32 +6,6 @@
 
 extern "C" {
 
-// PENDING(settings)
-int32_t orbel_set_filtering(int32_t) {
-    return 1;
-}
-int32_t orbel_set_tracking(int32_t) {
-    return 1;
-}
-int32_t orbel_set_restricted_tracking(int32_t) {
-    return 1;
-}
-int32_t orbel_set_parent_stabilization(int32_t) {
-    return 1;
-}
-int32_t orbel_set_multithreading(int32_t) {
-    return 1;
-}
-int32_t orbel_set_max_camera_fps(float) {
-    return 1;
-}
-int32_t orbel_set_standby_mode(uint64_t, uint64_t) {
-    return 1;
-}
-int32_t orbel_set_swipe_sensitivity(float, float) {
-    return 1;
-}
-
 // PENDING(camera-to-display calibration)
 int32_t orbel_calibrate(const float*, const float*, int32_t, int32_t, int32_t*) {
     return 1;
@@ -50,14 +24,6 @@ int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) {
 }
 int32_t orbel_remove_panel_set(int32_t, const char*) {
     return 1;
-}
-
-// PENDING(information): frame-rate estimate, device profiles.
-float orbel_get_fps(void) {
-    return 0.0f;
-}
-const char* orbel_get_product_profiles(void) {
-    return "";
 }
 
 }  // extern "C"

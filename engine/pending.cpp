@@ -25,8 +25,6 @@ int PlanarDetection(Vob*) {
 int GetMotionObject(Vob*) {
     return 0;
 }  // PENDING(moving-object detector)
-void SwipeDetect(Vob*, VobItemList*, CvSeq**) {}       // PENDING(swipe detection)
-void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition detection)
 int GetPanelSource(const Vob*, int32_t, PanelSource*) {
     return 1;
 }  // PENDING(panel adapter)
