@@ -18,12 +18,4 @@ int32_t orbel_get_panel_transformation(float*) {
     return 1;
 }
 
-// PENDING(panel sets)
-int32_t orbel_add_panel_set(int32_t, const char*, const char*, int32_t) {
-    return 1;
-}
-int32_t orbel_remove_panel_set(int32_t, const char*) {
-    return 1;
-}
-
 }  // extern "C"
