@@ -164,6 +164,10 @@ void DisableSwipeInRange(Vob* vob, VobItem* item, int kind, float fps) {
             reference = copy;
         }
         SetInhibit(reference, 1, kind);
+        // The chain may drift off the item itself (a copy that overlaps it
+        // leads on to copies that do not); the item took part in the swipe
+        // either way, and unmarked it would pair again next frame.
+        SetInhibit(item, 1, kind);
         return;
     }
     for (uint32_t i = 0; i < total; ++i) {

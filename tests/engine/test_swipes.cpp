@@ -194,6 +194,32 @@ TEST_F(Swipes, OneFrameRateRuleForPairsAndMarks) {
     }
 }
 
+// Both items of a swipe are marked even where the chain of overlapping
+// copies walks away from one of them, so the same pair never fires twice.
+TEST_F(Swipes, BothItemsOfASwipeAreMarked) {
+    Context c(kW, kH);
+    c.Frame(1000000, {Item(kPoseA, kSlotA, 0, 0, 40, 40, ITEM_DETECTED | ORI_0, 4)},
+            SwipeDetect);
+    c.Frame(1033333, {Item(kPoseA, kSlotA, 160, 0, 200, 40, ITEM_DETECTED | ORI_0, 1)},
+            SwipeDetect);
+    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 200, 40, ITEM_DETECTED | ORI_0, 1)},
+            SwipeDetect);
+    c.Frame(1099999, {Item(kPoseA, kSlotA, 0, 100, 40, 140, ITEM_DETECTED | ORI_0, 9)},
+            SwipeDetect);
+    // History, newest first: the wide copy, the narrow right copy, and the
+    // small left item 4 that the wide copy covers; the far item 9 is current.
+    ASSERT_EQ(c.vob->history.total, 3u);
+    VobItem* small = &c.vob->history.items[2];
+    ASSERT_EQ(small->uid, 4u);
+    DisableSwipeInRange(c.vob, small, SWIPE_KIND_HORIZONTAL, 30);
+    EXPECT_EQ(IsInhibitSet(small, 1, SWIPE_KIND_HORIZONTAL), 1);
+    EXPECT_EQ(IsInhibitSet(&c.vob->history.items[0], 1, SWIPE_KIND_HORIZONTAL), 1);
+    EXPECT_EQ(IsInhibitSet(&c.vob->history.items[1], 1, SWIPE_KIND_HORIZONTAL), 1);
+    VobItem* item = &c.vob->current.items[0];
+    DisableSwipeInRange(c.vob, item, SWIPE_KIND_VERTICAL, 30);
+    EXPECT_EQ(IsInhibitSet(item, 1, SWIPE_KIND_VERTICAL), 1);
+}
+
 // A moving object at (x, y), carrying all six orientations as the detector
 // gives them.
 VobItem Motion(float x, float y) {

@@ -24,6 +24,7 @@
 
 #include "engine/orbel.h"
 #include "tools/handrender/compose.h"
+#include "tools/demo/gesture_sequence.h"
 #include "tools/handrender/generate.h"
 
 namespace {
@@ -31,10 +32,12 @@ namespace {
 const char kUsage[] =
     "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE]\n"
     "  SOURCE          a directory of images or a video file; without one a\n"
-    "                  built-in sequence of rendered hands is used\n"
+    "                  built-in sequence of rendered hands is used: a swipe and\n"
+    "                  a pose change (registered), then scenes of hands\n"
     "  --poses NAMES   comma-separated pose names or codes (P016,11,...);\n"
     "                  default: every built-in hand pose\n"
-    "  --frames N      frames of the built-in sequence (default 20), or at most\n"
+    "  --frames N      frames of the built-in sequence (default: the gestures and\n"
+    "                  20 scenes), or at most\n"
     "                  N frames of the source\n"
     "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n";
 
@@ -139,7 +142,7 @@ class Frames {
         limit_ = o.frames;
         if (o.source.empty()) {
             builtin_ = true;
-            if (limit_ < 0) limit_ = 20;
+            if (limit_ < 0) limit_ = gestures_.size() + 20;
             backgrounds_.reset(new orbel::handrender::Backgrounds({}));
             return true;
         }
@@ -177,10 +180,13 @@ class Frames {
     // The next 8-bit BGR frame; false at the end.
     bool Next(cv::Mat* bgr) {
         if (limit_ >= 0 && index_ >= limit_) return false;
-        if (builtin_) {
+        if (builtin_ && index_ < gestures_.size()) {
+            if (!gestures_.Frame(index_, bgr)) return false;
+        } else if (builtin_) {
             orbel::handrender::Scene scene;
-            if (!orbel::handrender::MakeScene(cv::Size(640, 480), 2, 20261227, index_,
-                                              backgrounds_.get(), false, &scene))
+            if (!orbel::handrender::MakeScene(cv::Size(640, 480), 2, 20261227,
+                                              index_ - gestures_.size(), backgrounds_.get(), false,
+                                              &scene))
                 return false;
             *bgr = scene.bgr;
         } else if (!files_.empty() || !video_.isOpened()) {
@@ -198,6 +204,7 @@ class Frames {
 
   private:
     bool builtin_ = false;
+    orbel_demo::GestureSequence gestures_;
     int limit_ = -1;
     int index_ = 0;
     std::unique_ptr<orbel::handrender::Backgrounds> backgrounds_;
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RegisterPoses(options.poses);
+    if (options.source.empty()) orbel_demo::RegisterGestures();
 
     EventList list;
     std::memset(&list, 0, sizeof(list));
