@@ -156,17 +156,20 @@ void DisableSwipeInRange(Vob* vob, VobItem* item, int kind, float fps) {
     VobItemList& h = vob->history;
     const uint32_t total = h.items ? std::min(h.total, kHistoryItemCapacity) : 0;
     if (FollowsTrack(vob, item, fps)) {
+        // The chain of copies of the track, each matching the one before;
+        // and every copy that pairs with the item itself. A chain may drift
+        // off the item (a copy that overlaps it leads on to copies that do
+        // not), and what it leaves unmarked would pair with the item's
+        // track again in the next frames, reporting the movement twice.
         VobItem* reference = item;
         for (uint32_t i = 0; i < total; ++i) {
             VobItem* copy = &h.items[i];
-            if (!SameTrack(copy, reference)) continue;
+            const bool chained = SameTrack(copy, reference);
+            if (!chained && !SameTrack(copy, item)) continue;
             SetInhibit(copy, 1, kind);
-            reference = copy;
+            if (chained) reference = copy;
         }
         SetInhibit(reference, 1, kind);
-        // The chain may drift off the item itself (a copy that overlaps it
-        // leads on to copies that do not); the item took part in the swipe
-        // either way, and unmarked it would pair again next frame.
         SetInhibit(item, 1, kind);
         return;
     }

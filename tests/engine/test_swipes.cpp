@@ -220,6 +220,28 @@ TEST_F(Swipes, BothItemsOfASwipeAreMarked) {
     EXPECT_EQ(IsInhibitSet(item, 1, SWIPE_KIND_VERTICAL), 1);
 }
 
+// Copies that pair with the item itself are marked too, also where the
+// track's chain of copies does not reach them (a smaller box of another
+// track on the item, below the part the chain follows).
+TEST_F(Swipes, CopiesPairingWithTheItemAreMarked) {
+    Context c(kW, kH);
+    c.Frame(1000000, {Item(kPoseB, kSlotB, 0, 60, 40, 100, ITEM_DETECTED | ORI_0, 3)},
+            SwipeDetect);
+    c.Frame(1033333, {Item(kPoseA, kSlotA, 0, 0, 100, 30, ITEM_DETECTED | ORI_0, 1)},
+            SwipeDetect);
+    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 100, 100, ITEM_DETECTED | ORI_0, 1)},
+            SwipeDetect);
+    ASSERT_EQ(c.vob->history.total, 2u);
+    VobItem* other = &c.vob->history.items[1];
+    ASSERT_EQ(other->uid, 3u);
+    VobItem* item = &c.vob->current.items[0];
+    ASSERT_EQ(HitCondition(c.vob, other, item, 1, SWIPE_KIND_HORIZONTAL, 30), 1);
+    DisableSwipeInRange(c.vob, item, SWIPE_KIND_HORIZONTAL, 30);
+    EXPECT_EQ(IsInhibitSet(&c.vob->history.items[0], 1, SWIPE_KIND_HORIZONTAL), 1);
+    EXPECT_EQ(IsInhibitSet(other, 1, SWIPE_KIND_HORIZONTAL), 1);
+    EXPECT_EQ(HitCondition(c.vob, other, item, 1, SWIPE_KIND_HORIZONTAL, 30), 0);
+}
+
 // A moving object at (x, y), carrying all six orientations as the detector
 // gives them.
 VobItem Motion(float x, float y) {

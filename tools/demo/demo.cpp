@@ -142,6 +142,7 @@ class Frames {
         limit_ = o.frames;
         if (o.source.empty()) {
             builtin_ = true;
+            gestures_ = orbel_demo::GestureSequence(limit_);
             if (limit_ < 0) limit_ = gestures_.size() + 20;
             backgrounds_.reset(new orbel::handrender::Backgrounds({}));
             return true;
@@ -178,6 +179,9 @@ class Frames {
     }
 
     // The next 8-bit BGR frame; false at the end.
+    // Frames of the built-in gestures at the start (0 for other sources).
+    int gesture_frames() const { return builtin_ ? gestures_.size() : 0; }
+
     bool Next(cv::Mat* bgr) {
         if (limit_ >= 0 && index_ >= limit_) return false;
         if (builtin_ && index_ < gestures_.size()) {
@@ -315,8 +319,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orbel_demo: the library did not start\n");
         return 1;
     }
-    RegisterPoses(options.poses);
-    if (options.source.empty()) orbel_demo::RegisterGestures();
+    // The built-in gestures run with their own poses only, so that no other
+    // pose competes for the hand; the scenes after them with every pose.
+    const bool gestures_first = options.source.empty() && options.poses.empty();
+    if (gestures_first)
+        orbel_demo::RegisterGestures();
+    else
+        RegisterPoses(options.poses);
+    if (options.source.empty() && !gestures_first) orbel_demo::RegisterGestures();
 
     EventList list;
     std::memset(&list, 0, sizeof(list));
@@ -324,6 +334,7 @@ int main(int argc, char** argv) {
     int index = 0;
     int status = 0;
     while (frames.Next(&bgr)) {
+        if (gestures_first && index == frames.gesture_frames()) RegisterPoses(options.poses);
         FrameInput frame;
         std::memset(&frame, 0, sizeof(frame));
         // Host times: 30 frames per second from 1 s.
