@@ -66,11 +66,13 @@ int32_t WithEngine(F&& set) {
 extern "C" {
 
 int32_t orbel_set_filtering(int32_t on) {
-    return WithEngine([&](orbel::Vob* v) { return SetEngineFlag(v, orbel::VOB_FLAG_FILTERING, on); });
+    return WithEngine(
+        [&](orbel::Vob* v) { return SetEngineFlag(v, orbel::VOB_FLAG_FILTERING, on); });
 }
 
 int32_t orbel_set_tracking(int32_t on) {
-    return WithEngine([&](orbel::Vob* v) { return SetEngineFlag(v, orbel::VOB_FLAG_TRACKING, on); });
+    return WithEngine(
+        [&](orbel::Vob* v) { return SetEngineFlag(v, orbel::VOB_FLAG_TRACKING, on); });
 }
 
 int32_t orbel_set_restricted_tracking(int32_t on) {
@@ -79,9 +81,8 @@ int32_t orbel_set_restricted_tracking(int32_t on) {
 }
 
 int32_t orbel_set_parent_stabilization(int32_t on) {
-    return WithEngine([&](orbel::Vob* v) {
-        return SetEngineFlag(v, orbel::VOB_FLAG_PARENT_STABILIZATION, on);
-    });
+    return WithEngine(
+        [&](orbel::Vob* v) { return SetEngineFlag(v, orbel::VOB_FLAG_PARENT_STABILIZATION, on); });
 }
 
 int32_t orbel_set_multithreading(int32_t threads) {
@@ -98,9 +99,8 @@ int32_t orbel_set_standby_mode(uint64_t interval_us, uint64_t idle_us) {
 }
 
 int32_t orbel_set_swipe_sensitivity(float horizontal, float vertical) {
-    return WithEngine([&](orbel::Vob*) {
-        return orbel::SetSwipeSensitivity(horizontal, vertical) == 0 ? 0 : 1;
-    });
+    return WithEngine(
+        [&](orbel::Vob*) { return orbel::SetSwipeSensitivity(horizontal, vertical) == 0 ? 0 : 1; });
 }
 
 }  // extern "C"

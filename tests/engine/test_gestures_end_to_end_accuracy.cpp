@@ -98,8 +98,8 @@ class GesturesEndToEnd : public testing::Test {
 bool GesturesEndToEnd::started_ = false;
 
 TEST_F(GesturesEndToEnd, RegisteredSwipeGivesOneEvent) {
-    const auto frames = handrender::RenderSequence(std::vector<int>(kFrames, kOpenHand),
-                                                   1000 + kOpenHand, nullptr);
+    const auto frames =
+        handrender::RenderSequence(std::vector<int>(kFrames, kOpenHand), 1000 + kOpenHand, nullptr);
     ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
     const float travel = (frames.back().truth.x + frames.back().truth.width / 2) -
                          (frames.front().truth.x + frames.front().truth.width / 2);

@@ -43,8 +43,8 @@ TEST(ProductProfiles, StructureAndKeyOrder) {
     ASSERT_TRUE(doc["products"].is_array());
     ASSERT_EQ(doc["products"].size(), 5u);
     for (const ordered& p : doc["products"]) {
-        EXPECT_EQ(Keys(p), (std::vector<std::string>{"cameras", "displays", "manufacturer",
-                                                     "model", "names"}));
+        EXPECT_EQ(Keys(p), (std::vector<std::string>{"cameras", "displays", "manufacturer", "model",
+                                                     "names"}));
         EXPECT_TRUE(p["manufacturer"].is_string());
         for (const char* list : {"model", "names"}) {
             ASSERT_TRUE(p[list].is_array());
@@ -122,8 +122,20 @@ TEST(ProductProfiles, ProductsAndResolutions) {
         {"Osterhout_Design_Group",
          {"R7-W"},
          {"apq8084"},
-         {{1280, 720}, {176, 144}, {2048, 1080}, {240, 160}, {320, 240}, {352, 288}, {384, 288},
-          {480, 320}, {576, 432}, {640, 480}, {672, 380}, {768, 432}, {800, 480}, {864, 480}},
+         {{1280, 720},
+          {176, 144},
+          {2048, 1080},
+          {240, 160},
+          {320, 240},
+          {352, 288},
+          {384, 288},
+          {480, 320},
+          {576, 432},
+          {640, 480},
+          {672, 380},
+          {768, 432},
+          {800, 480},
+          {864, 480}},
          {{640, 480}}},
         {"EPSON",
          {"embt2"},

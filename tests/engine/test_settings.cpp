@@ -30,7 +30,8 @@ struct FakeModels {
             return 0;
         }
         *name = strdup(kNames[cursor]);
-        for (int32_t k = 0; k < count; ++k) instances[k] = reinterpret_cast<CascadeClassifier*>(new int(1));
+        for (int32_t k = 0; k < count; ++k)
+            instances[k] = reinterpret_cast<CascadeClassifier*>(new int(1));
         ++cursor;
         return static_cast<int>(2 - cursor);
     }
@@ -110,10 +111,12 @@ TEST_F(Settings, Table) {
         return [bit, on](const Vob* v) { return ((v->flags & bit) != 0) == on; };
     };
     const std::vector<Row> rows = {
-        {"tracking off", [] { return orbel_set_tracking(0); }, 0, flag(VOB_FLAG_TRACKING, false), true},
+        {"tracking off", [] { return orbel_set_tracking(0); }, 0, flag(VOB_FLAG_TRACKING, false),
+         true},
         {"tracking on (any non-zero)", [] { return orbel_set_tracking(-3); }, 0,
          flag(VOB_FLAG_TRACKING, true), true},
-        {"filtering off", [] { return orbel_set_filtering(0); }, 0, flag(VOB_FLAG_FILTERING, false), true},
+        {"filtering off", [] { return orbel_set_filtering(0); }, 0, flag(VOB_FLAG_FILTERING, false),
+         true},
         {"restricted tracking off", [] { return orbel_set_restricted_tracking(0); }, 0,
          flag(VOB_FLAG_RESTRICTED_TRACKING, false), true},
         {"parent stabilization on", [] { return orbel_set_parent_stabilization(1); }, 0,
@@ -149,9 +152,12 @@ TEST_F(Settings, Table) {
         {"camera fps 241", [] { return orbel_set_max_camera_fps(241); }, 1, nullptr, true},
         {"camera fps -30", [] { return orbel_set_max_camera_fps(-30); }, 1, nullptr, true},
         {"camera fps NaN", [] { return orbel_set_max_camera_fps(NAN); }, 1, nullptr, true},
-        {"camera fps infinity", [] { return orbel_set_max_camera_fps(INFINITY); }, 1, nullptr, true},
+        {"camera fps infinity", [] { return orbel_set_max_camera_fps(INFINITY); }, 1, nullptr,
+         true},
         {"standby", [] { return orbel_set_standby_mode(100000, 2000000); }, 0,
-         [](const Vob* v) { return v->standby_interval == 100000 && v->standby_idle_time == 2000000; },
+         [](const Vob* v) {
+             return v->standby_interval == 100000 && v->standby_idle_time == 2000000;
+         },
          false},
         {"standby off", [] { return orbel_set_standby_mode(0, 5); }, 0,
          [](const Vob* v) { return v->standby_interval == 0 && v->standby_idle_time == 5; }, false},
@@ -163,7 +169,8 @@ TEST_F(Settings, Table) {
          true},
         {"swipe distances 0.05, 0.5", [] { return orbel_set_swipe_sensitivity(0.05f, 0.5f); }, 1,
          nullptr, true},
-        {"swipe distances NaN", [] { return orbel_set_swipe_sensitivity(0.5f, NAN); }, 1, nullptr, true},
+        {"swipe distances NaN", [] { return orbel_set_swipe_sensitivity(0.5f, NAN); }, 1, nullptr,
+         true},
         {"swipe distances infinity", [] { return orbel_set_swipe_sensitivity(INFINITY, 0.5f); }, 1,
          nullptr, true},
         {"sensitivity 9", [] { return orbel_set_sensitivity(9); }, 0,
@@ -185,8 +192,8 @@ TEST_F(Settings, Table) {
          [](const Vob* v) { return v->search_size_factor == 0.5f; }, false},
         {"forced orientations", [] { return orbel_set_forced_orientations_mask(10, ORI_90, 1); }, 0,
          [](const Vob* v) { return v->registrations[10 - 7].forced == ORI_90; }, false},
-        {"forced orientations of pose 6", [] { return orbel_set_forced_orientations_mask(6, ORI_90, 1); },
-         1, nullptr, true},
+        {"forced orientations of pose 6",
+         [] { return orbel_set_forced_orientations_mask(6, ORI_90, 1); }, 1, nullptr, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -24,9 +24,9 @@ class Swipes : public ::testing::Test {
 
 struct Move {
     float fps;
-    float seconds;      // duration of the move
-    float fraction_x;   // of the width
-    float fraction_y;   // of the height
+    float seconds;     // duration of the move
+    float fraction_x;  // of the width
+    float fraction_y;  // of the height
 };
 
 // A pose-A track that moves from (60, 120) at constant speed, then holds
@@ -198,12 +198,10 @@ TEST_F(Swipes, OneFrameRateRuleForPairsAndMarks) {
 // copies walks away from one of them, so the same pair never fires twice.
 TEST_F(Swipes, BothItemsOfASwipeAreMarked) {
     Context c(kW, kH);
-    c.Frame(1000000, {Item(kPoseA, kSlotA, 0, 0, 40, 40, ITEM_DETECTED | ORI_0, 4)},
-            SwipeDetect);
+    c.Frame(1000000, {Item(kPoseA, kSlotA, 0, 0, 40, 40, ITEM_DETECTED | ORI_0, 4)}, SwipeDetect);
     c.Frame(1033333, {Item(kPoseA, kSlotA, 160, 0, 200, 40, ITEM_DETECTED | ORI_0, 1)},
             SwipeDetect);
-    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 200, 40, ITEM_DETECTED | ORI_0, 1)},
-            SwipeDetect);
+    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 200, 40, ITEM_DETECTED | ORI_0, 1)}, SwipeDetect);
     c.Frame(1099999, {Item(kPoseA, kSlotA, 0, 100, 40, 140, ITEM_DETECTED | ORI_0, 9)},
             SwipeDetect);
     // History, newest first: the wide copy, the narrow right copy, and the
@@ -225,12 +223,9 @@ TEST_F(Swipes, BothItemsOfASwipeAreMarked) {
 // track on the item, below the part the chain follows).
 TEST_F(Swipes, CopiesPairingWithTheItemAreMarked) {
     Context c(kW, kH);
-    c.Frame(1000000, {Item(kPoseB, kSlotB, 0, 60, 40, 100, ITEM_DETECTED | ORI_0, 3)},
-            SwipeDetect);
-    c.Frame(1033333, {Item(kPoseA, kSlotA, 0, 0, 100, 30, ITEM_DETECTED | ORI_0, 1)},
-            SwipeDetect);
-    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 100, 100, ITEM_DETECTED | ORI_0, 1)},
-            SwipeDetect);
+    c.Frame(1000000, {Item(kPoseB, kSlotB, 0, 60, 40, 100, ITEM_DETECTED | ORI_0, 3)}, SwipeDetect);
+    c.Frame(1033333, {Item(kPoseA, kSlotA, 0, 0, 100, 30, ITEM_DETECTED | ORI_0, 1)}, SwipeDetect);
+    c.Frame(1066666, {Item(kPoseA, kSlotA, 0, 0, 100, 100, ITEM_DETECTED | ORI_0, 1)}, SwipeDetect);
     ASSERT_EQ(c.vob->history.total, 2u);
     VobItem* other = &c.vob->history.items[1];
     ASSERT_EQ(other->uid, 3u);
@@ -332,9 +327,8 @@ TEST_F(Swipes, DepthSwipes) {
             const float cx = r.finger3d ? 60 + u * 0.5f * kW : 160;
             const float side = 60 * (1 + u * (r.size_factor - 1));
             const int32_t slot = f > 10 ? r.last_slot : kSlotA;
-            VobItem it = r.finger3d
-                             ? Square(35, 3, cx, 120, 20, ITEM_FINGER3D | ORI_0, 0)
-                             : Square(pose, slot, cx, 120, side, ITEM_DETECTED | ORI_0);
+            VobItem it = r.finger3d ? Square(35, 3, cx, 120, 20, ITEM_FINGER3D | ORI_0, 0)
+                                    : Square(pose, slot, cx, 120, side, ITEM_DETECTED | ORI_0);
             if (r.finger3d) it.depth = 1.0f + u * r.depth_change;
             const auto events = c.Frame(1000000 + f * 33333, {it}, SwipeDetect);
             depth += Count(events, EVENT_SWIPE, SWIPE_KIND_DEPTH);
@@ -354,8 +348,9 @@ TEST_F(Swipes, Sensitivity) {
         float h, v;
         int result;
     } rows[] = {
-        {0.05f, 0.3f, 1026}, {0.3f, 0.95f, 1026}, {NAN, 0.3f, 1026},       {0.3f, INFINITY, 1026},
-        {0.9f, 0.1f, 0},     {0.1f, 0.9f, 0},     {0.1f - 1e-6f, 0.5f, 1026},
+        {0.05f, 0.3f, 1026},        {0.3f, 0.95f, 1026}, {NAN, 0.3f, 1026},
+        {0.3f, INFINITY, 1026},     {0.9f, 0.1f, 0},     {0.1f, 0.9f, 0},
+        {0.1f - 1e-6f, 0.5f, 1026},
     };
     for (const Row& r : rows) {
         ASSERT_EQ(SetSwipeSensitivity(0.3f, 0.4f), 0);
@@ -392,15 +387,15 @@ TEST_F(Swipes, WithoutASequenceTheMarksStillHappen) {
     c.AddSwipe(kPoseA, ORI_0);
     uint64_t t = 1000000;
     for (int f = 0; f <= 30; ++f, t += 33333) {
-        c.Frame(t, {Square(kPoseA, kSlotA, 60 + f * 4.0f, 120, 40)},
-                [](Vob* vob, VobItemList* current, CvSeq**) { SwipeDetect(vob, current, nullptr); });
+        c.Frame(
+            t, {Square(kPoseA, kSlotA, 60 + f * 4.0f, 120, 40)},
+            [](Vob* vob, VobItemList* current, CvSeq**) { SwipeDetect(vob, current, nullptr); });
     }
     // The movement was seen and marked, so with a sequence again nothing is
     // reported for it.
     for (int f = 0; f < 5; ++f, t += 33333)
-        EXPECT_EQ(Count(c.Frame(t, {Square(kPoseA, kSlotA, 180, 120, 40)}, SwipeDetect),
-                        EVENT_SWIPE),
-                  0);
+        EXPECT_EQ(
+            Count(c.Frame(t, {Square(kPoseA, kSlotA, 180, 120, 40)}, SwipeDetect), EVENT_SWIPE), 0);
     bool marked = false;
     for (uint32_t i = 0; i < c.vob->history.total; ++i)
         marked |= IsInhibitSet(&c.vob->history.items[i], 1, SWIPE_KIND_HORIZONTAL) != 0;

@@ -28,8 +28,7 @@ struct Result {
 
 // One hand (uid 7) showing pose A, then pose B, in one place; extra items
 // of the frame come from `extra` (time, frame index).
-Result RunScript(Context& c, const Script& s,
-           std::vector<VobItem> (*extra)(int frame) = nullptr) {
+Result RunScript(Context& c, const Script& s, std::vector<VobItem> (*extra)(int frame) = nullptr) {
     Result r;
     const double period = 1e6 / s.fps;
     const int na = static_cast<int>(std::lround(s.a_seconds * s.fps));
@@ -37,10 +36,9 @@ Result RunScript(Context& c, const Script& s,
     for (int f = 0; f < na + nb; ++f) {
         const uint64_t t = 1000000 + static_cast<uint64_t>(std::llround(f * period));
         const bool a = f < na;
-        std::vector<VobItem> items = {a ? Square(kPoseA, kSlotA, 160, 120, 60,
-                                                 ITEM_DETECTED | s.a_ori)
-                                        : Square(kPoseB, kSlotB, 160, 120, 60,
-                                                 ITEM_DETECTED | s.b_ori)};
+        std::vector<VobItem> items = {
+            a ? Square(kPoseA, kSlotA, 160, 120, 60, ITEM_DETECTED | s.a_ori)
+              : Square(kPoseB, kSlotB, 160, 120, 60, ITEM_DETECTED | s.b_ori)};
         if (extra)
             for (const VobItem& e : extra(f)) items.push_back(e);
         if (a) r.last_a_time = t;
@@ -113,10 +111,20 @@ TEST(Transitions, OnlyAMatchingRegistration) {
         {"A to B in other orientations", kPoseA, kPoseB, ORI_90, ORI_90, {30, 1.5f, 1}, 0},
         {"from side in another orientation", kPoseA, kPoseB, ORI_90, ORI_0, {30, 1.5f, 1}, 0},
         {"to side in another orientation", kPoseA, kPoseB, ORI_0, ORI_90, {30, 1.5f, 1}, 0},
-        {"A mirrored to B", kPoseA, kPoseB, ORI_0_MIRRORED, ORI_0,
-         {30, 1.5f, 1, ORI_0_MIRRORED, ORI_0}, 1},
-        {"A mirrored seen, upright registered", kPoseA, kPoseB, ORI_0, ORI_0,
-         {30, 1.5f, 1, ORI_0_MIRRORED, ORI_0}, 0},
+        {"A mirrored to B",
+         kPoseA,
+         kPoseB,
+         ORI_0_MIRRORED,
+         ORI_0,
+         {30, 1.5f, 1, ORI_0_MIRRORED, ORI_0},
+         1},
+        {"A mirrored seen, upright registered",
+         kPoseA,
+         kPoseB,
+         ORI_0,
+         ORI_0,
+         {30, 1.5f, 1, ORI_0_MIRRORED, ORI_0},
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,8 +132,7 @@ TEST(Transitions, OnlyAMatchingRegistration) {
         c.AddTransition(row.from, row.from_ori, row.to, row.to_ori);
         const Result r = RunScript(c, row.script);
         EXPECT_EQ(Sum(r.per_frame), row.expected);
-        for (const Event& e : r.events)
-            EXPECT_EQ(e.from_item.orientation_bits, row.script.a_ori);
+        for (const Event& e : r.events) EXPECT_EQ(e.from_item.orientation_bits, row.script.a_ori);
     }
 }
 
@@ -165,8 +172,8 @@ TEST(Transitions, OnlyLiveCascadeItemsEndIt) {
         // with the marks of the first event cleared.
         for (uint32_t i = 0; i < c.vob->history.total; ++i) c.vob->history.items[i].inhibit = 0;
         const auto events =
-            c.Frame(c.vob->current.timestamp + 33333,
-                    {Square(kPoseB, kSlotB, 160, 120, 60, flags)}, TransitionDetect);
+            c.Frame(c.vob->current.timestamp + 33333, {Square(kPoseB, kSlotB, 160, 120, 60, flags)},
+                    TransitionDetect);
         EXPECT_EQ(Count(events, EVENT_TRANSITION), 0);
     }
 }
@@ -194,8 +201,8 @@ TEST(Transitions, CopiesWithoutOneOrientationCastNoVote) {
 TEST(Transitions, TimingFactorAndWindows) {
     struct Row {
         float fps, factor;
-    } rows[] = {{30, 1}, {5.01f, 1}, {5, 0.4999f}, {2.5f, 0.9996f}, {1, 2.4975f}, {0.5f, 3},
-                {0, 3}};
+    } rows[] = {{30, 1},      {5.01f, 1}, {5, 0.4999f}, {2.5f, 0.9996f},
+                {1, 2.4975f}, {0.5f, 3},  {0, 3}};
     for (const Row& r : rows) {
         EXPECT_NEAR(TimingFactorAt(r.fps), r.factor, 1e-4) << r.fps;
         const TransitionWindows w = TransitionWindowsAt(r.fps);

@@ -23,8 +23,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/orbel.h"
-#include "tools/handrender/compose.h"
 #include "tools/demo/gesture_sequence.h"
+#include "tools/handrender/compose.h"
 #include "tools/handrender/generate.h"
 
 namespace {
