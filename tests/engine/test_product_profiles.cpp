@@ -33,7 +33,8 @@ TEST(ProductProfiles, OneStaticValidDocument) {
     EXPECT_EQ(a, b);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a[0], '{');
-    EXPECT_NO_THROW(ordered::parse(a));
+    // accept() refuses trailing text too: exactly one document.
+    EXPECT_TRUE(ordered::accept(a));
 }
 
 TEST(ProductProfiles, StructureAndKeyOrder) {
