@@ -288,6 +288,29 @@ TEST_F(Swipes, MovingObjectHoldTime) {
     EXPECT_EQ(move(0.4f * kW, 0, 9).h, 1);
 }
 
+TEST_F(Swipes, MovingObjectWindowDoublesAtLowRates) {
+    // 0.4 W in 0.8 s: within 0.5 s (30 fps) only 0.25 W, within 1 s (5 fps)
+    // all of it.
+    struct Row {
+        float fps;
+        int expected;
+    } rows[] = {{30, 0}, {5, 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fps);
+        Context c(kW, kH);
+        c.AddSwipe(37, ORI_0);
+        const int moving = static_cast<int>(std::lround(0.8f * r.fps));
+        int n = 0;
+        for (int f = 0; f <= moving + 10; ++f) {
+            const float u = static_cast<float>(std::min(f, moving)) / moving;
+            const uint64_t t = 1000000 + static_cast<uint64_t>(std::llround(f * 1e6 / r.fps));
+            n += Count(c.Frame(t, {Motion(40 + u * 0.4f * kW, 120)}, SwipeDetect), EVENT_SWIPE,
+                       SWIPE_KIND_HORIZONTAL);
+        }
+        EXPECT_EQ(n, r.expected);
+    }
+}
+
 TEST_F(Swipes, MovingObjectsNeedTheirOwnRegistration) {
     Context c(kW, kH);
     c.AddSwipe(kPoseA, ORI_ALL);  // a hand pose, not the moving object
