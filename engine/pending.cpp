@@ -10,8 +10,6 @@ int CloseDepthFingerLibrary() {
 int TofDetection(Vob*) {
     return 1;
 }  // PENDING(depth finger adapter): no new results
-void SwipeDetect(Vob*, VobItemList*, CvSeq**) {}       // PENDING(swipe detection)
-void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition detection)
 int GetDepthFingerSource(const Vob*, int32_t, DepthFingerSource*) {
     return 1;
 }  // PENDING(depth finger adapter)

@@ -224,8 +224,12 @@ int32_t Pellan_SetScaleStep(Vob* vob, double step, int32_t power) {
 
 int32_t Pellan_SetBaseAngle(Vob* vob, float degrees) {
     if (!vob || !std::isfinite(degrees)) return 1;
-    if (std::fabs(degrees) > 180.0f) degrees = std::fmod(degrees, 180.0f);
-    vob->base_angle = degrees;
+    // Into (-180, 180]: whole turns off, then the remaining half turn, so the
+    // pyramid turns to the same direction as asked.
+    float folded = std::fmod(degrees, 360.0f);
+    if (folded > 180.0f) folded -= 360.0f;
+    if (folded <= -180.0f) folded += 360.0f;
+    vob->base_angle = folded;
     return 0;
 }
 

@@ -309,13 +309,22 @@ TEST(PoseDetect, Setters) {
 
     const struct {
         float in, stored;
-    } angles[] = {{270, 90}, {-190, -10}, {180, 180}, {-45.5f, -45.5f}, {540, 0}};
+    } angles[] = {{270, -90},      {-190, 170}, {180, 180},        {-180, 180}, {-45.5f, -45.5f},
+                  {540, 180},      {190, -170}, {-540, 180},       {720, 0},    {359.5f, -0.5f},
+                  {-359.5f, 0.5f}, {1e6f, -80}, {-179.5f, -179.5f}};
     for (const auto& a : angles) {
         EXPECT_EQ(orbel_set_base_angle(a.in), 0);
-        EXPECT_FLOAT_EQ(v->base_angle, a.stored) << a.in;
+        EXPECT_NEAR(v->base_angle, a.stored, 1e-4) << a.in;
+        // The folded angle turns the pyramid the same way as the one asked for.
+        const double asked = a.in * M_PI / 180, stored = v->base_angle * M_PI / 180;
+        EXPECT_NEAR(std::cos(asked), std::cos(stored), 1e-5) << a.in;
+        EXPECT_NEAR(std::sin(asked), std::sin(stored), 1e-5) << a.in;
     }
-    EXPECT_EQ(orbel_set_base_angle(NAN), 1);
-    EXPECT_FLOAT_EQ(v->base_angle, 0.0f);
+    const float kept = v->base_angle;
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        EXPECT_EQ(orbel_set_base_angle(bad), 1);
+        EXPECT_FLOAT_EQ(v->base_angle, kept);
+    }
 
     EXPECT_EQ(orbel_set_forced_orientations_mask(0, ORI_90 | ORI_45, 1), 0);
     for (int p = 7; p <= 44; ++p) EXPECT_EQ(e.reg(p).forced, ORI_90 | ORI_45) << p;

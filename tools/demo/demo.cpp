@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/orbel.h"
+#include "tools/demo/gesture_sequence.h"
 #include "tools/handrender/compose.h"
 #include "tools/demo/detector_frames.h"
 #include "tools/handrender/generate.h"
@@ -32,10 +33,12 @@ namespace {
 const char kUsage[] =
     "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE]\n"
     "  SOURCE          a directory of images or a video file; without one a\n"
-    "                  built-in sequence of rendered hands is used\n"
+    "                  built-in sequence of rendered hands is used: a swipe and\n"
+    "                  a pose change (registered), then scenes of hands\n"
     "  --poses NAMES   comma-separated pose names or codes (P016,11,...);\n"
     "                  default: every built-in hand pose\n"
-    "  --frames N      frames of the built-in sequence (default 20), or at most\n"
+    "  --frames N      frames of the built-in sequence (default: the gestures and\n"
+    "                  20 scenes), or at most\n"
     "                  N frames of the source\n"
     "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n"
     "  --detectors     run the moving-object and 3D-fingertip detectors on built-in\n"
@@ -146,7 +149,8 @@ class Frames {
         limit_ = o.frames;
         if (o.source.empty()) {
             builtin_ = true;
-            if (limit_ < 0) limit_ = 20;
+            gestures_ = orbel_demo::GestureSequence(limit_);
+            if (limit_ < 0) limit_ = gestures_.size() + 20;
             backgrounds_.reset(new orbel::handrender::Backgrounds({}));
             return true;
         }
@@ -182,12 +186,18 @@ class Frames {
     }
 
     // The next 8-bit BGR frame; false at the end.
+    // Frames of the built-in gestures at the start (0 for other sources).
+    int gesture_frames() const { return builtin_ ? gestures_.size() : 0; }
+
     bool Next(cv::Mat* bgr) {
         if (limit_ >= 0 && index_ >= limit_) return false;
-        if (builtin_) {
+        if (builtin_ && index_ < gestures_.size()) {
+            if (!gestures_.Frame(index_, bgr)) return false;
+        } else if (builtin_) {
             orbel::handrender::Scene scene;
-            if (!orbel::handrender::MakeScene(cv::Size(640, 480), 2, 20261227, index_,
-                                              backgrounds_.get(), false, &scene))
+            if (!orbel::handrender::MakeScene(cv::Size(640, 480), 2, 20261227,
+                                              index_ - gestures_.size(), backgrounds_.get(), false,
+                                              &scene))
                 return false;
             *bgr = scene.bgr;
         } else if (!files_.empty() || !video_.isOpened()) {
@@ -205,6 +215,7 @@ class Frames {
 
   private:
     bool builtin_ = false;
+    orbel_demo::GestureSequence gestures_;
     int limit_ = -1;
     int index_ = 0;
     std::unique_ptr<orbel::handrender::Backgrounds> backgrounds_;
@@ -318,7 +329,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orbel_demo: the library did not start\n");
         return 1;
     }
-    RegisterPoses(options.poses);
+    // The built-in gestures run with their own poses only, so that no other
+    // pose competes for the hand; the scenes after them with every pose.
+    const bool gestures_first = options.source.empty() && options.poses.empty();
+    if (gestures_first)
+        orbel_demo::RegisterGestures();
+    else
+        RegisterPoses(options.poses);
+    if (options.source.empty() && !gestures_first) orbel_demo::RegisterGestures();
 
     EventList list;
     std::memset(&list, 0, sizeof(list));
@@ -326,6 +344,7 @@ int main(int argc, char** argv) {
     int index = 0;
     int status = 0;
     while (frames.Next(&bgr)) {
+        if (gestures_first && index == frames.gesture_frames()) RegisterPoses(options.poses);
         FrameInput frame;
         std::memset(&frame, 0, sizeof(frame));
         // Host times: 30 frames per second from 1 s.
