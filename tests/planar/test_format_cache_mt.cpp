@@ -1,0 +1,79 @@
+// The format cache under one thread that adds and removes panel sets while
+// others look codes up: every look-up finds nothing or the format of a set
+// that holds the code, never a torn record (run under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "planar/format_cache.h"
+
+using namespace orbel;
+
+namespace {
+
+// Set i covers the codes 00 i 00 .. 00 i FF; its format carries i in every
+// field a reader could check.
+PanelFormat FormatOf(int i) {
+    PanelFormat f;
+    std::memset(&f, 0, sizeof f);
+    f.module_size = 1.0f + i;
+    f.dot_size = 2.0f + 2 * i;
+    f.dot_count = 1 + i % 29;
+    for (int32_t d = 0; d < f.dot_count; ++d) f.dots[d] = {static_cast<float>(i), -1.0f * d};
+    return f;
+}
+
+}  // namespace
+
+TEST(FormatCacheThreads, LookupsDuringAddsAndRemovals) {
+    Brenn_ClearFormatCache();
+    constexpr int kSets = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::atomic<int> bad{0};
+
+    std::thread writer([&] {
+        for (int round = 0; round < 300; ++round) {
+            for (int i = 0; i < kSets; ++i) {
+                const uint8_t low[3] = {0, static_cast<uint8_t>(i), 0x00};
+                const uint8_t high[3] = {0, static_cast<uint8_t>(i), 0xFF};
+                const PanelFormat f = FormatOf(i);
+                if (Brenn_AddFormatToCache(&f, low, high, 3) != 1) bad++;
+            }
+            for (int i = 0; i < kSets; i += 1 + round % 3) {
+                const uint8_t code[3] = {0, static_cast<uint8_t>(i), 0x42};
+                if (Brenn_RemoveFormatFromCache(code, 3) < 0) bad++;
+            }
+            Brenn_ClearFormatCache();
+        }
+        done = true;
+    });
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            int i = r;
+            while (!done) {
+                i = (i + 7) % kSets;
+                const uint8_t code[3] = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(i * 5)};
+                PanelFormat out;
+                const int32_t rc = FindFormat(code, 3, &out);
+                if (rc == 1) {
+                    found++;
+                    const PanelFormat want = FormatOf(i);
+                    if (std::memcmp(&out, &want, sizeof out) != 0) bad++;
+                } else if (rc != -1) {
+                    bad++;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    Brenn_ClearFormatCache();
+}
