@@ -1,0 +1,42 @@
+// Stand-ins for the detection stages whose modules are not built yet (see
+// planar/stages.h): each finds nothing. A module that lands removes its lines.
+#include "planar/stages.h"
+
+namespace orbel {
+
+int32_t FindFiducials(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t* predictive,
+                      uint32_t, int32_t* candidates) {
+    if (predictive) *predictive = 0;
+    if (candidates) *candidates = 0;
+    return 0;
+}  // PENDING(fiducial search)
+void AdaptMinMaxFidArea(DetectionFrame*, DetectionFrame*) {}  // PENDING(fiducial search)
+void FreeFiducialAllocs() {}                                  // PENDING(fiducial search)
+
+void PopulateInitialFormatCache() {}  // PENDING(panel formats)
+void CreateMarkerFormats() {}         // PENDING(panel formats)
+void Brenn_ClearFormatCache() {}      // PENDING(panel formats)
+
+int32_t FindPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
+    return 0;
+}  // PENDING(panel search)
+
+int32_t PredictFiducialsAndCodeBoundingBoxes(const PlanarRecord*, const DetectionFrame*, Morva_Rect*,
+                                             Morva_Point2f*, uint32_t*) {
+    return -1;
+}  // PENDING(predictive search): no boxes
+
+int32_t FindFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, DetectionFrame*) {
+    return 0;
+}  // PENDING(panel fingertips)
+void FreeFingerAllocs() {}              // PENDING(panel fingertips)
+void FreeFingerSegmentationAllocs() {}  // PENDING(finger-image segmentation)
+
+int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
+    return 0;
+}  // PENDING(square markers)
+void AdaptMinMaxMkrArea(DetectionFrame*, DetectionFrame*) {}  // PENDING(square markers)
+
+void FreeGroupAllocs() {}  // PENDING(planar groups)
+
+}  // namespace orbel
