@@ -13,10 +13,6 @@ int32_t FindFiducials(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*
 void AdaptMinMaxFidArea(DetectionFrame*, DetectionFrame*) {}  // PENDING(fiducial search)
 void FreeFiducialAllocs() {}                                  // PENDING(fiducial search)
 
-void PopulateInitialFormatCache() {}  // PENDING(panel formats)
-void CreateMarkerFormats() {}         // PENDING(panel formats)
-void Brenn_ClearFormatCache() {}      // PENDING(panel formats)
-
 int32_t FindPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
 }  // PENDING(panel search)
