@@ -50,7 +50,8 @@ enum : uint32_t {
 };
 
 // PanelFormat, a panel's layout, is in planar/formats.h.
-static_assert(kMaxFormatDots == PANEL_MAX_DOTS, "one dot count");
+static_assert(static_cast<int32_t>(kMaxFormatDots) == static_cast<int32_t>(PANEL_MAX_DOTS),
+              "one dot count");
 
 // One fingertip on a panel. Tip pixels are finger-image pixels during the
 // search and camera-image pixels after it; panel values are in panel units.
