@@ -7,9 +7,6 @@ namespace orbel {
 void ClearTransforms() {}             // PENDING(camera-to-display calibration)
 void FreeMotionEstimationImages() {}  // PENDING(moving-object detector)
 void FreeDepthImages() {}             // PENDING(3D fingertip detector)
-int ClosePanelLibrary() {
-    return 0;
-}  // PENDING(panel adapter)
 int CloseDepthFingerLibrary() {
     return 0;
 }  // PENDING(depth finger adapter)
@@ -19,17 +16,11 @@ int TofDetection(Vob*) {
 int Find3DFinger(Vob*, const uint8_t*, int32_t, int32_t, VobItemList*) {
     return 0;
 }  // PENDING(3D fingertip detector)
-int PlanarDetection(Vob*) {
-    return 1;
-}  // PENDING(panel adapter): no new results
 int GetMotionObject(Vob*) {
     return 0;
 }  // PENDING(moving-object detector)
 void SwipeDetect(Vob*, VobItemList*, CvSeq**) {}       // PENDING(swipe detection)
 void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition detection)
-int GetPanelSource(const Vob*, int32_t, PanelSource*) {
-    return 1;
-}  // PENDING(panel adapter)
 int GetDepthFingerSource(const Vob*, int32_t, DepthFingerSource*) {
     return 1;
 }  // PENDING(depth finger adapter)
