@@ -277,6 +277,36 @@ int32_t ReadHeaderCode(CodeBuffers* buffers, Morva_Point2f start_a, Morva_Point2
     return DecodePanelHeader(buffers, n, out, errors, residual, swapped);
 }
 
+int32_t ReadPanelCode(CodeBuffers* buffers, Morva_Point2f start_a, Morva_Point2f start_b, int32_t n,
+                      const uint8_t* grey, const uint8_t* binary, int32_t width, int32_t height,
+                      int32_t* errors, int32_t* residual, int32_t* swapped, PlanarRecord* record) {
+    if (!record) return MORVA_INVALID_ARGUMENT;
+    PanelHeaderCode code;
+    const int32_t rc =
+        ReadHeaderCode(buffers, start_a, start_b, n, record->metric_to_image.H,
+                       {grey, binary, width, height}, &code, errors, residual, swapped);
+    record->flags &= ~(PLANAR_DETECTED | PLANAR_CORRECTED | PLANAR_STANDARD_FORMAT);
+    if (rc != MORVA_OK) return rc;
+    std::memcpy(record->code, code.code, sizeof record->code);
+    record->code_length = code.code_length;
+    record->code_block_bytes = code.block_bytes;
+    if (code.flags & HEADER_CODE_READ) record->flags |= PLANAR_DETECTED;
+    if (code.flags & HEADER_CODE_CORRECTED) record->flags |= PLANAR_CORRECTED;
+    if (code.flags & HEADER_CODE_STANDARD) {
+        record->flags |= PLANAR_STANDARD_FORMAT;
+        record->format = code.format;
+        record->size_x = code.size_x;
+        record->size_y = code.size_y;
+    }
+    return MORVA_OK;
+}
+
+int32_t GetPanelCodeLength(const PlanarRecord* record, int32_t with_check) {
+    if (!record) return 0;
+    if (!with_check) return record->code_length;
+    return record->code_length + 1 + (record->code[0] & 1);
+}
+
 int32_t ReadCode(CodeBuffers* buffers, const CodeImages& images, Morva_Point2f start, float module,
                  const float* H, int32_t count, int32_t* kind, int32_t parity, int32_t* errors,
                  int32_t* residual) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "planar/formats.h"
+#include "planar/records.h"
 #include "toolkit/base/error.h"
 #include "toolkit/base/types.h"
 
@@ -143,6 +144,20 @@ int32_t DecodePanelHeader(CodeBuffers* buffers, int32_t n, PanelHeaderCode* out,
 int32_t ReadHeaderCode(CodeBuffers* buffers, Morva_Point2f start_a, Morva_Point2f start_b,
                        int32_t n, const float* H, const CodeImages& images, PanelHeaderCode* out,
                        int32_t* errors, int32_t* residual, int32_t* swapped);
+
+// ReadHeaderCode through the record's metric_to_image (header frame in
+// module units), the result stored in the record: code, code_length,
+// code_block_bytes, flags PLANAR_DETECTED (and PLANAR_CORRECTED,
+// PLANAR_STANDARD_FORMAT), and for a standard panel its format, size_x and
+// size_y. A refusal clears those three flags and stores nothing else.
+int32_t ReadPanelCode(CodeBuffers* buffers, Morva_Point2f start_a, Morva_Point2f start_b, int32_t n,
+                      const uint8_t* grey, const uint8_t* binary, int32_t width, int32_t height,
+                      int32_t* errors, int32_t* residual, int32_t* swapped, PlanarRecord* record);
+
+// The record's code length, or with its check bytes: code_length + 1 +
+// (code[0] & 1), the header's length less its standard-format code when
+// the type field's bit 0 matches the check kind.
+int32_t GetPanelCodeLength(const PlanarRecord* record, int32_t with_check);
 
 // One block of `count` bytes in one row, direction 0: as ValidateCode, or
 // MORVA_BAD_CODE_DATA for a count over the buffers or a kind other than 1

@@ -1,7 +1,8 @@
 // Printed panel headers for the tests: the data bytes of a header (header
 // byte, standard-format code, payload, check bytes) with their Reed-Solomon
 // parity, and a renderer that draws the header (three ring fiducials and the
-// two code blocks, bright on a dark ground) through a homography from the
+// two code blocks, bright on a dark ground; each fiducial a 4 x 4-module
+// square with a centred hole of 0.45 of its side) through a homography from the
 // header frame (module units) to the image, supersampled.
 #pragma once
 
@@ -86,7 +87,8 @@ inline bool Bright(const std::vector<uint8_t>& bytes, int n, double x, double y)
     const double fid[3] = {0.0, 2.0 * n + 7, 4.0 * n + 14};
     for (double f : fid) {
         if (x >= f && x < f + 4) {
-            const bool hole = x >= f + 1 && x < f + 3 && y >= 1 && y < 3;
+            // A centred dark hole of 0.45 of the side.
+            const bool hole = x >= f + 1.1 && x < f + 2.9 && y >= 1.1 && y < 2.9;
             return !hole;
         }
     }
@@ -146,19 +148,38 @@ inline Frame RenderHeader(const std::vector<uint8_t>& bytes, int n, const float*
 }
 
 // Header frame -> image: `scale` pixels a module, turned by `angle` about
-// the header's centre, which lands at (cx, cy).
+// the header's centre, which lands at (cx, cy). Seen from the printed side
+// the header's y runs up, so in pixels (y down) the map reverses
+// orientation.
 inline void Similarity(int n, float scale, float angle, float cx, float cy, float* H) {
     const float c = std::cos(angle) * scale, s = std::sin(angle) * scale;
     const float mx = (4.0f * n + 18) / 2, my = 2.0f;
     H[0] = c;
-    H[1] = -s;
-    H[2] = cx - (c * mx - s * my);
+    H[1] = s;
+    H[2] = cx - c * mx - s * my;
     H[3] = s;
-    H[4] = c;
-    H[5] = cy - (s * mx + c * my);
+    H[4] = -c;
+    H[5] = cy - s * mx + c * my;
     H[6] = 0;
     H[7] = 0;
     H[8] = 1;
+}
+
+// A general view: Similarity, then a perspective tilt that shrinks the
+// header by `tilt` (a fraction) from one end to the other.
+inline void Perspective(int n, float scale, float angle, float cx, float cy, float tilt, float* H) {
+    Similarity(n, scale, angle, cx, cy, H);
+    const float L = 4.0f * n + 18;
+    // Row 3 of H gains g x - g L / 2: w = 1 at the centre, 1 -/+ g L / 2 at the ends.
+    const float g = tilt / L;
+    const float mx = L / 2;
+    for (int r = 0; r < 2; ++r) {
+        // Keep the centre's image: (H0 p) / w with w = 1 + g (x - mx).
+        H[r * 3 + 0] += g * (r == 0 ? cx : cy);
+        H[r * 3 + 2] -= g * mx * (r == 0 ? cx : cy);
+    }
+    H[6] = g;
+    H[8] = 1 - g * mx;
 }
 
 // H followed by the half turn of the header frame: reading through it sees
