@@ -21,9 +21,14 @@ bool Alloc(T** p, size_t count) {
     return *p != nullptr;
 }
 
-bool AllocRegions(Morva_RegionList* list) {
+// Region stores of a frame: one per panel and marker record, and two for
+// the searches.
+constexpr size_t kRegionStores = 2 * kMaxPlanars + 2;
+
+void AttachRegions(Morva_RegionList* list, Morva_Region** next) {
     list->count = 0;
-    return Alloc(&list->items, kMaxRegions);
+    list->items = *next;
+    *next += kMaxRegions;
 }
 
 void ResetRecord(PlanarRecord* r, const Morva_CalInt* cal, bool fingers) {
@@ -51,11 +56,20 @@ int32_t Brenn_AllocFrame(int32_t width, int32_t height, DetectionFrame** out) {
     f->width = width;
     f->height = height;
     const size_t n = static_cast<size_t>(width) * height;
-    bool ok = Alloc(&f->image, n);
-    for (int32_t i = 0; ok && i < kMaxPlanars; ++i) ok = AllocRegions(&f->panels[i].regions);
-    ok = ok && Alloc(&f->fid_binary, n) && Alloc(&f->fid_labels, n) && AllocRegions(&f->fid_regions);
-    for (int32_t i = 0; ok && i < kMaxPlanars; ++i) ok = AllocRegions(&f->markers[i].regions);
-    ok = ok && Alloc(&f->mkr_binary, n) && Alloc(&f->mkr_labels, n) && AllocRegions(&f->mkr_regions);
+    // The region stores are not cleared: every list starts empty and its
+    // records are written before they are counted (clearing 25 MB would cost
+    // more than the rest of a start).
+    f->region_store = static_cast<Morva_Region*>(std::malloc(kRegionStores * kMaxRegions * sizeof(Morva_Region)));
+    const bool ok = Alloc(&f->image, n) && f->region_store &&
+                    Alloc(&f->fid_binary, n) && Alloc(&f->fid_labels, n) && Alloc(&f->mkr_binary, n) &&
+                    Alloc(&f->mkr_labels, n);
+    if (f->region_store) {
+        Morva_Region* next = f->region_store;
+        for (int32_t i = 0; i < kMaxPlanars; ++i) AttachRegions(&f->panels[i].regions, &next);
+        AttachRegions(&f->fid_regions, &next);
+        for (int32_t i = 0; i < kMaxPlanars; ++i) AttachRegions(&f->markers[i].regions, &next);
+        AttachRegions(&f->mkr_regions, &next);
+    }
     return ok ? 0 : Morva_SystemError(errno);
 }
 
@@ -66,7 +80,6 @@ void Brenn_FreeFrame(DetectionFrame** frame) {
     for (PlanarRecord* set : {f->panels, f->markers}) {
         for (int32_t i = 0; i < kMaxPlanars; ++i) {
             PlanarRecord& r = set[i];
-            std::free(r.regions.items);
             std::free(r.finger_image);
             std::free(r.finger_labels);
             r.finger_image_capacity = r.finger_labels_capacity = 0;
@@ -74,10 +87,9 @@ void Brenn_FreeFrame(DetectionFrame** frame) {
     }
     std::free(f->fid_binary);
     std::free(f->fid_labels);
-    std::free(f->fid_regions.items);
     std::free(f->mkr_binary);
     std::free(f->mkr_labels);
-    std::free(f->mkr_regions.items);
+    std::free(f->region_store);
     std::free(f);
     *frame = nullptr;
 }

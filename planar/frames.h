@@ -9,9 +9,10 @@
 
 namespace orbel {
 
-// A zero-filled frame with its grey image, segmentation, label and region
-// stores (one of kMaxRegions records for every panel and marker, and for
-// each search). 0, MORVA_INVALID_ARGUMENT for a null out pointer or an
+// A frame, zero-filled but for the records of its region stores (which
+// every stage writes before counting them), with its grey image,
+// segmentation and label images and region stores (kMaxRegions records for
+// every panel and marker, and for each search). 0, MORVA_INVALID_ARGUMENT for a null out pointer or an
 // unusable size (nothing allocated), or a negative code; on failure *out
 // holds the partial frame, which Brenn_FreeFrame releases.
 int32_t Brenn_AllocFrame(int32_t width, int32_t height, DetectionFrame** out);

@@ -155,7 +155,10 @@ int32_t Brenn_SetupThreads(int32_t count) {
 int32_t Brenn_UpdateThreadNumber(WorkerSlot* slots, uint32_t count) {
     if (!slots) return 0;
     if (count > static_cast<uint32_t>(slot_capacity)) return MORVA_INVALID_ARGUMENT;
+    // A poisoned pool only reports, unless asked to stop: then every worker,
+    // the failed one too, is joined.
     const int32_t failed = FirstFailure(slots);
+    if (failed != 0 && count != 0) return failed;
     uint32_t alive = 0;
     for (int32_t i = 0; i < slot_capacity; ++i) alive += Running(&slots[i]) ? 1 : 0;
 
@@ -183,10 +186,8 @@ int32_t Brenn_UpdateThreadNumber(WorkerSlot* slots, uint32_t count) {
         pthread_mutex_unlock(&main_mutex);
         ++alive;
     }
-    // Stop: a poisoned pool stops every worker, so that none is left unjoined.
-    const uint32_t keep = failed ? 0 : count;
     int32_t result = failed;
-    for (int32_t i = slot_capacity - 1; i >= 0 && alive > keep; --i) {
+    for (int32_t i = slot_capacity - 1; i >= 0 && alive > count; --i) {
         if (!Running(&slots[i])) continue;
         const int32_t r = StopWorker(&slots[i]);
         if (r < 0 && result == 0) result = r;

@@ -81,7 +81,8 @@ extern WorkerSlot* brenn_workers_data;
 // fewer slots than asked for; a negative code when the slots or a thread
 // cannot be had (the workers started are stopped again).
 int32_t Brenn_SetupThreads(int32_t count);
-// Starts or stops workers until `count` run. 0, or the pool's failure code.
+// Starts or stops workers until `count` run. 0, or the pool's failure code
+// (a poisoned pool changes only when count is 0: every worker is joined).
 int32_t Brenn_UpdateThreadNumber(WorkerSlot* slots, uint32_t count);
 // Stops and joins every worker and frees the pool. 1026 without a pool;
 // otherwise 0 or the failure code a poisoned worker left (the pool is freed

@@ -136,6 +136,9 @@ struct DetectionFrame {
     int32_t* mkr_labels;
     Morva_RegionList mkr_regions;
     int32_t mkr_min_area, mkr_max_area;
+    // One allocation behind every region store of the frame (records and
+    // searches), so that a start or close maps and unmaps it once.
+    Morva_Region* region_store;
 };
 static_assert(offsetof(DetectionFrame, image) == 8, "size, then the image");
 static_assert(offsetof(DetectionFrame, timestamp) == 16, "natural alignment");

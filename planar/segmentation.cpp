@@ -55,11 +55,22 @@ int32_t BuildRxXVectors(int32_t width, int32_t height) {
     return r;
 }
 
+// One pixel: p > clamp(floor(e S / (256 n)), 20, 200) without a division
+// (for 20 < p <= 200 the level must lie under p: e S < 256 n p). T is wide
+// enough for e S and 256 n p.
+template <typename T>
+inline uint8_t Above(uint32_t p, uint32_t S, T n256, T e) {
+    return static_cast<uint8_t>((p > 200) | ((p > 20) & (T(e) * S < n256 * p)));
+}
+
 // Segments rows y0..y1 and columns x0..x1 (inclusive).
-void Segment(const uint8_t* image, uint8_t* bitmap, int32_t width, int32_t height, int32_t x0,
-             int32_t x1, int32_t y0, int32_t y1, uint32_t e) {
+template <typename T>
+void SegmentRows(const uint8_t* image, uint8_t* bitmap, int32_t width, int32_t height, int32_t x0,
+                 int32_t x1, int32_t y0, int32_t y1, T e) {
     const int32_t r = seg.r;
     const uint32_t* I = seg.integral;
+    // Columns whose window reaches r both ways.
+    const int32_t in0 = std::max(x0, r), in1 = std::min(x1, width - 1 - r);
     for (int32_t y = y0; y <= y1; ++y) {
         const int32_t up = y - r < 0 ? y : r;
         const int32_t down = y + r < height ? r : height - 1 - y;
@@ -67,18 +78,32 @@ void Segment(const uint8_t* image, uint8_t* bitmap, int32_t width, int32_t heigh
         const uint32_t* bottom = I + static_cast<size_t>(y + down) * width;
         const uint8_t* src = image + static_cast<size_t>(y) * width;
         uint8_t* dst = bitmap + static_cast<size_t>(y) * width;
-        const uint64_t rows = static_cast<uint64_t>(up + down + 1);
-        for (int32_t x = x0; x <= x1; ++x) {
+        const T rows = static_cast<T>(up + down + 1);
+        auto edge = [&](int32_t x) {
             const int32_t left = seg.rxn[x], right = seg.rxp[x];
             const uint32_t S = top[x - left] + bottom[x + right] - top[x + right] - bottom[x - left];
-            const uint64_t n = rows * static_cast<uint64_t>(left + right + 1);
-            const uint32_t p = src[x];
-            // p > clamp(floor(e S / (256 n)), 20, 200) without a division:
-            // below 20 < p <= 200 the level must be under p.
-            const bool above = p > 200 || (p > 20 && uint64_t(e) * S < 256 * n * p);
-            dst[x] = above ? 1 : 0;
+            dst[x] = Above<T>(src[x], S, T(256) * rows * T(left + right + 1), e);
+        };
+        int32_t x = x0;
+        for (; x <= x1 && x < in0; ++x) edge(x);
+        const T n256 = T(256) * rows * T(2 * r + 1);
+        for (; x <= in1; ++x) {
+            const uint32_t S = top[x - r] + bottom[x + r] - top[x + r] - bottom[x - r];
+            dst[x] = Above<T>(src[x], S, n256, e);
         }
+        for (; x <= x1; ++x) edge(x);
     }
+}
+
+void Segment(const uint8_t* image, uint8_t* bitmap, int32_t width, int32_t height, int32_t x0,
+             int32_t x1, int32_t y0, int32_t y1, uint32_t e) {
+    // e S <= e 255 (2r + 1)^2 and 256 n p <= 51200 (2r + 1)^2: 32 bits hold
+    // both for windows up to 235 pixels (images of about 5000 rows).
+    const uint64_t box = uint64_t(2 * seg.r + 1) * (2 * seg.r + 1);
+    if (uint64_t(e) * 255 * box <= UINT32_MAX && 51200 * box <= UINT32_MAX)
+        SegmentRows<uint32_t>(image, bitmap, width, height, x0, x1, y0, y1, e);
+    else
+        SegmentRows<uint64_t>(image, bitmap, width, height, x0, x1, y0, y1, e);
 }
 
 bool Overlap(const Morva_Rect& a, const Morva_Rect& b) {
@@ -286,7 +311,8 @@ int32_t CorrectBlackLevel(uint8_t* image, int32_t width, int32_t height) {
     for (size_t i = 0; i < n; ++i)
         if (image[i] && image[i] < m) m = image[i];
     if (m < 5) return 0;
-    for (size_t i = 0; i < n; ++i) image[i] = static_cast<uint8_t>(image[i] - m);
+    // Saturating: black stays black instead of wrapping round to white.
+    for (size_t i = 0; i < n; ++i) image[i] = image[i] > m ? static_cast<uint8_t>(image[i] - m) : 0;
     return static_cast<int32_t>(n);
 }
 

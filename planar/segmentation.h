@@ -77,8 +77,8 @@ int32_t MarkerSegmentation(const uint8_t* image, int32_t width, int32_t height, 
 // integral image is); 0, or MORVA_UNINITIALIZED without the tables.
 int32_t MakeLowpassedImage(int32_t width, int32_t height);
 const uint8_t* LowpassedImage();
-// Subtracts the smallest non-zero level when it is 5 or more; the pixels
-// changed (0 otherwise).
+// Subtracts the smallest non-zero level, when it is 5 or more, from every
+// pixel (saturating at 0). The pixel count, or 0 when nothing was done.
 int32_t CorrectBlackLevel(uint8_t* image, int32_t width, int32_t height);
 void FreeLowPassSegm();
 // Everything of the segmentation, the finger-image segmentation's buffers
