@@ -84,9 +84,10 @@ float ChildRegionQuality(const Morva_Region* parent, const Morva_Region* child, 
     const float v = F < E ? (E - F) / E : 0.0f;
     // Sized: linear size sqrt(size_ratio) of the ring's.
     const float k = std::sqrt(std::fmax(size_ratio, 0.001f));
-    const float D = P.span_area > 0 ? std::sqrt(static_cast<float>(C.span_area) /
-                                                static_cast<float>(P.span_area))
-                                    : 0.0f;
+    const float D =
+        P.span_area > 0
+            ? std::sqrt(static_cast<float>(C.span_area) / static_cast<float>(P.span_area))
+            : 0.0f;
     const float w = D > k ? 0.3f * k / D : 0.3f * D / k;
     return (u + v + w) / 2.3f;
 }
@@ -111,8 +112,8 @@ int32_t FiducialChildFilter(const int32_t* labels, const uint8_t* image, int32_t
     Morva_RegionList children = {0, nullptr};
     // About 3 pixels at 720 rows: holes scale with the image.
     const int32_t min_child = static_cast<int32_t>(static_cast<int64_t>(height) * height / 147456);
-    const int32_t rc = GetChildRegions(labels, image, width, height, region, &children, 0,
-                                       min_child, 100000000);
+    const int32_t rc =
+        GetChildRegions(labels, image, width, height, region, &children, 0, min_child, 100000000);
     if (rc < 0) {
         FreeChildRegions(&children);
         return rc;
@@ -138,11 +139,10 @@ int32_t FiducialChildFilter(const int32_t* labels, const uint8_t* image, int32_t
 int32_t FiducialOutlineFilter(const int32_t* labels, const uint8_t* image, int32_t width,
                               int32_t height, Morva_Region* region, Morva_Point* outline,
                               uint32_t classes) {
-    const int32_t capacity =
-        static_cast<int32_t>(static_cast<int64_t>(width) * height / 4);
-    const int32_t traced = Morva_ContourExtraction32(labels, width, height, &region->box_min,
-                                                     &region->box_max, region->label, outline,
-                                                     capacity);
+    const int32_t capacity = static_cast<int32_t>(static_cast<int64_t>(width) * height / 4);
+    const int32_t traced =
+        Morva_ContourExtraction32(labels, width, height, &region->box_min, &region->box_max,
+                                  region->label, outline, capacity);
     const int32_t n = std::abs(traced);
     const int32_t A = region->span_area;
     const bool circle = CheckPerimeterAreaRatioCircle(n, A, kPerimeterTolerance);
@@ -174,8 +174,8 @@ int32_t FiducialFilter(const int32_t* labels, const uint8_t* image, int32_t widt
     const int64_t need = static_cast<int64_t>(width) * height / 4 + 2;
     if (need > contour_capacity) {
         std::free(contour);
-        contour = static_cast<Morva_Point*>(std::malloc(static_cast<size_t>(need) *
-                                                        sizeof(Morva_Point)));
+        contour =
+            static_cast<Morva_Point*>(std::malloc(static_cast<size_t>(need) * sizeof(Morva_Point)));
         contour_capacity = contour ? need : 0;
         if (!contour) return Morva_SystemError(errno);
     }
@@ -221,8 +221,8 @@ int32_t FindFiducials(DetectionFrame* work, const DetectionFrame* previous, uint
         return MORVA_INVALID_ARGUMENT;
     }
     const int32_t width = work->width, height = work->height;
-    int32_t rc = FiducialSegmentation(work->image, width, height, work->fid_binary, previous,
-                                      flags);
+    int32_t rc =
+        FiducialSegmentation(work->image, width, height, work->fid_binary, previous, flags);
     if (rc < 0) return rc;
 
     int32_t count = 0;
