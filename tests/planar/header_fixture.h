@@ -126,17 +126,47 @@ inline Frame RenderHeader(const std::vector<uint8_t>& bytes, int n, const float*
         *v = (Hi[3] * x + Hi[4] * y + Hi[5]) / d;
     };
     const double L = 4.0 * n + 18;
+    // The image of the header's rectangle grown by a module: a convex
+    // quadrilateral; each row is drawn only where it crosses it.
+    float quad[4][2];
+    const float corners[4][2] = {
+        {-1, -1}, {static_cast<float>(L) + 1, -1}, {static_cast<float>(L) + 1, 5}, {-1, 5}};
+    for (int i = 0; i < 4; ++i) orbel::Morva_ApplyHomography(corners[i], H, quad[i], 1, 0);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
+        double lo = 1e30, hi = -1e30;
+        for (int i = 0; i < 4; ++i) {
+            const float* p = quad[i];
+            const float* q = quad[(i + 1) % 4];
+            if ((y < p[1] && y < q[1]) || (y > p[1] && y > q[1])) continue;
+            const double t = p[1] == q[1] ? 0.0 : (y - p[1]) / static_cast<double>(q[1] - p[1]);
+            const double x = p[0] + t * (q[0] - p[0]);
+            lo = std::min(lo, p[1] == q[1] ? std::min<double>(p[0], q[0]) : x);
+            hi = std::max(hi, p[1] == q[1] ? std::max<double>(p[0], q[0]) : x);
+        }
+        if (lo > hi) continue;  // the row misses the header
+        lo = std::max(lo, -2.0);
+        hi = std::min(hi, width + 1.0);
+        const int x0 = std::max(0, static_cast<int>(std::floor(lo)) - 1);
+        const int x1 = std::min(width - 1, static_cast<int>(std::ceil(hi)) + 1);
+        for (int x = x0; x <= x1; ++x) {
             double u, v;
             back(static_cast<float>(x), static_cast<float>(y), &u, &v);
             if (u < -1 || u > L + 1 || v < -1 || v > 5) continue;  // ground only
-            int hits = 0;
-            for (int sy = 0; sy < 4; ++sy) {
-                for (int sx = 0; sx < 4; ++sx) {
-                    // Pixel (x, y) covers [x - 0.5, x + 0.5).
-                    back(x - 0.375f + 0.25f * sx, y - 0.375f + 0.25f * sy, &u, &v);
-                    hits += Bright(bytes, n, u, v);
+            // Pixel (x, y) covers [x - 0.5, x + 0.5). Modules span more than
+            // two pixels: a pixel whose outer samples agree lies inside one.
+            int corner_hits = 0;
+            for (int c = 0; c < 4; ++c) {
+                back(x - 0.375f + 0.75f * (c & 1), y - 0.375f + 0.75f * (c >> 1), &u, &v);
+                corner_hits += Bright(bytes, n, u, v);
+            }
+            int hits = corner_hits * 4;
+            if (corner_hits != 0 && corner_hits != 4) {
+                hits = 0;
+                for (int sy = 0; sy < 4; ++sy) {
+                    for (int sx = 0; sx < 4; ++sx) {
+                        back(x - 0.375f + 0.25f * sx, y - 0.375f + 0.25f * sy, &u, &v);
+                        hits += Bright(bytes, n, u, v);
+                    }
                 }
             }
             const uint8_t g = static_cast<uint8_t>(40 + (210 - 40) * hits / 16);

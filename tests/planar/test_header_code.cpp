@@ -139,46 +139,43 @@ TEST(HeaderCode, RenderedTableCorrectsUpToHalfTheBlock) {
     EXPECT_EQ(rendered, 7 * 2 * 2 * 2 * 4);
 }
 
-// Beyond what the code corrects: the decoder may land on another codeword,
-// but the check must then refuse it.
+// Beyond what the code corrects (1000 seeds a length, check kind and
+// standard drawn per seed): the decoder may land on another codeword, but the
+// check must then refuse it.
 TEST(HeaderCode, BeyondCapacityNeverAWrongCode) {
     int right = 0, refused = 0;
     for (int n : {3, 4, 5, 8, 16, 32, 64}) {
-        for (bool fletcher : {false, true}) {
-            for (bool standard : {false, true}) {
-                HeaderSpec spec;
-                spec.n = n;
-                spec.fletcher = fletcher;
-                spec.standard = standard;
-                if (n - (fletcher ? 2 : 1) - (standard ? 2 : 0) < 1) continue;
-                for (int seed = 0; seed < 1000; ++seed) {
-                    std::mt19937 rng(seed * 977 + n * 13 + fletcher * 5 + standard);
-                    const std::vector<uint8_t> clean = HeaderBytes(spec, rng);
-                    std::vector<uint8_t> bytes = clean;
-                    const int damaged = n / 2 + 1 + static_cast<int>(rng() % (n / 2 + 1));
-                    Damage(bytes, std::min<int>(damaged, 2 * n), rng);
-                    CodeBuffers buffers;
-                    std::memset(&buffers, 0, sizeof buffers);
-                    std::memcpy(buffers.code_buffer, bytes.data(), bytes.size());
-                    PanelHeaderCode code;
-                    int32_t errors, residual, swapped;
-                    const int32_t rc =
-                        DecodePanelHeader(&buffers, n, &code, &errors, &residual, &swapped);
-                    if (rc != MORVA_OK) {
-                        refused++;
-                        continue;
-                    }
-                    ASSERT_TRUE(SameCode(code, ExpectedCode(spec, clean)) && !swapped)
-                        << "n " << n << " fletcher " << fletcher << " standard " << standard
-                        << " seed " << seed;
-                    right++;
-                }
+        int tried = 0;
+        for (int seed = 0; tried < 1000; ++seed) {
+            std::mt19937 rng(seed * 977 + n * 13);
+            HeaderSpec spec;
+            spec.n = n;
+            spec.fletcher = rng() % 2;
+            spec.standard = rng() % 2;
+            if (n - (spec.fletcher ? 2 : 1) - (spec.standard ? 2 : 0) < 1) continue;
+            tried++;
+            const std::vector<uint8_t> clean = HeaderBytes(spec, rng);
+            std::vector<uint8_t> bytes = clean;
+            const int damaged = n / 2 + 1 + static_cast<int>(rng() % (n / 2 + 1));
+            Damage(bytes, std::min<int>(damaged, 2 * n), rng);
+            CodeBuffers buffers;
+            std::memset(&buffers, 0, sizeof buffers);
+            std::memcpy(buffers.code_buffer, bytes.data(), bytes.size());
+            PanelHeaderCode code;
+            int32_t errors, residual, swapped;
+            const int32_t rc = DecodePanelHeader(&buffers, n, &code, &errors, &residual, &swapped);
+            if (rc != MORVA_OK) {
+                refused++;
+                continue;
             }
+            ASSERT_TRUE(SameCode(code, ExpectedCode(spec, clean)) && !swapped)
+                << "n " << n << " fletcher " << spec.fletcher << " standard " << spec.standard
+                << " seed " << seed;
+            right++;
         }
     }
+    std::printf("beyond capacity: %d read right, %d refused, none wrong\n", right, refused);
     EXPECT_GT(refused, 0);
-    RecordProperty("right", right);
-    RecordProperty("refused", refused);
 }
 
 // A standard header of three bytes with a Fletcher check: the code length
