@@ -21,6 +21,30 @@ bool BadImage(int32_t width, int32_t height) {
     return width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > INT32_MAX;
 }
 
+// Relabels the image through the look-up table, one band per job (the
+// table is only read).
+int32_t ApplyLutJobs(int32_t* labels, int32_t width, int32_t height, int32_t jobs) {
+    const int32_t n = std::min(std::min(jobs, height), int32_t(2 * kMaxPanelWorkers));
+    const int32_t band = height / n;
+    Morva_Rect boxes[2 * kMaxPanelWorkers];
+    for (int32_t i = 0; i < n; ++i) {
+        boxes[i] = {0, i * band, width - 1, i == n - 1 ? height - 1 : (i + 1) * band - 1};
+        WorkerSlot* s = nullptr;
+        const int32_t rc = Brenn_WaitJob(&s);
+        if (rc != 0) {
+            Brenn_WaitThreads();
+            return rc;
+        }
+        s->labels = labels;
+        s->width = width;
+        s->height = height;
+        s->box = &boxes[i];
+        s->job = JOB_APPLY_LUT;
+        Brenn_LaunchJob(s);
+    }
+    return Brenn_WaitThreads();
+}
+
 }  // namespace
 
 void MT_RegionLabeling(WorkerSlot* s) {
@@ -142,6 +166,9 @@ int32_t Reglabel(const uint8_t* bitmap, int32_t* labels, int32_t width, int32_t 
         return rc < 0 ? rc : MORVA_INVALID_ARGUMENT;
     }
     for (int32_t i = 1; i < launched; ++i) Morva_Reglabel_Zipper(labels, width, height, 0, i * band);
+    // Only the provisional labels handed out need clearing in the table.
+    int32_t entries = 2;
+    for (int32_t i = 0; i < launched; ++i) entries = std::max(entries, pairs[i][1] + 1);
     const uint32_t lo = static_cast<uint32_t>(std::max(min_area, 0));
     const uint32_t hi = static_cast<uint32_t>(std::max(max_area, 0));
     for (int32_t i = 0; i < launched; ++i)
@@ -149,11 +176,13 @@ int32_t Reglabel(const uint8_t* bitmap, int32_t* labels, int32_t width, int32_t 
             Morva_Reglabel_BuildFirstLut(static_cast<uint32_t>(pairs[i][0]),
                                          static_cast<uint32_t>(pairs[i][1]), lo, hi);
     std::free(pairs);
-    Morva_Reglabel_ApplyLut(labels, width, height, 0, nullptr);
-    const int32_t count = Morva_Reglabel_BuildSecondLut(labels, width, height, 0, nullptr, 1,
-                                                        static_cast<int32_t>(capacity));
+    rc = ApplyLutJobs(labels, width, height, jobs);
+    if (rc != 0) return rc;
+    // Numbering in raster order needs one pass over the whole image.
+    const int32_t count = Morva_Reglabel_BuildSecondLut(labels, width, height, 0, nullptr, 1, entries);
     if (count < 0) return count;
-    Morva_Reglabel_ApplyLut(labels, width, height, 0, nullptr);
+    rc = ApplyLutJobs(labels, width, height, jobs);
+    if (rc != 0) return rc;
     *region_count = count;
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "planar/labelling.h"
 #include "planar/segmentation.h"
+#include "toolkit/regions/labelling.h"
 #include "toolkit/base/error.h"
 
 namespace orbel {
@@ -34,6 +35,9 @@ int32_t RunJob(WorkerSlot* s) {
             return 0;
         case JOB_INTEGRAL:
             MT_Integral(s);
+            return 0;
+        case JOB_APPLY_LUT:
+            Morva_Reglabel_ApplyLut(s->labels, s->width, s->height, 0, s->box);
             return 0;
         case JOB_CALL:
             return s->call ? s->call(s->call_arg) : 0;

@@ -31,6 +31,7 @@ enum : int32_t {
     JOB_LABELLING = 157,     // first labelling pass of a band or box
     JOB_INTEGRAL = 158,      // integral image band
     JOB_CALL = 159,          // run `call(call_arg)`: a plain task (tests)
+    JOB_APPLY_LUT = 160,     // relabel the box through the labelling look-up table
 };
 
 enum : uint32_t {

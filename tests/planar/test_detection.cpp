@@ -69,7 +69,9 @@ class Detection : public ::testing::Test {
         ASSERT_EQ(Brenn_InitDetection(320, 240, &cal, 0.5f, 50, 4, 0, &work, &newest), 0);
     }
     void TearDown() override {
-        if (FrameA) EXPECT_EQ(Brenn_CloseDetection(), 0);
+        if (FrameA) {
+            EXPECT_EQ(Brenn_CloseDetection(), 0);
+        }
         SetPlanarStagesForTesting(nullptr);
     }
     Morva_CalInt cal;
@@ -141,8 +143,9 @@ TEST_F(Detection, StageOrderAndSwap) {
             EXPECT_EQ(work, was_work);
             EXPECT_EQ(newest->panels[0].uid, 4242);
         }
-        if (c.flags & FIND_PANELS && script.calls.size() > 0 && script.calls[0] == 'F')
+        if (c.flags & FIND_PANELS && script.calls.size() > 0 && script.calls[0] == 'F') {
             EXPECT_EQ(script.classes_seen, kFiducialClasses);
+        }
     }
 }
 
@@ -259,7 +262,9 @@ TEST(DetectionLifecycle, ManyStartsAndCloses) {
         DetectionFrame *a = nullptr, *b = nullptr;
         const int w = 64 + (i % 3) * 32, h = 48 + (i % 5) * 8;
         ASSERT_EQ(Brenn_InitDetection(w, h, nullptr, 0, 0, 1 + i % 4, 0, &a, &b), 0) << i;
-        if (i % 10 == 0) ASSERT_EQ(Brenn_FindPlanars(&b, &a, 1000 + i, FIND_PANELS | FIND_FINGERS, &uid) >= 0, true);
+        if (i % 10 == 0) {
+            ASSERT_GE(Brenn_FindPlanars(&b, &a, 1000 + i, FIND_PANELS | FIND_FINGERS, &uid), 0);
+        }
         ASSERT_EQ(Brenn_CloseDetection(), 0) << i;
     }
 }

@@ -60,8 +60,8 @@ class Segmentation : public PoolTest {
 
 TEST_F(Segmentation, BitExactAgainstIntegralReference) {
     const cv::Size sizes[] = {{640, 480}, {896, 504}, {1280, 720}, {1920, 1080}, {333, 101},
-                              {17, 9},    {1, 1},     {5, 300},    {301, 3},   {64, 1901},
-                              {40, 5200}};  // the last one needs 64-bit products
+                              {17, 9},    {1, 1},     {5, 300},    {301, 3},   {40, 5200},
+                              {64, 1901}};  // 40 x 5200 with the fiducial factor needs 64-bit products
     const float factors[] = {kFiducialFactor, kMarkerFactorDark, kMarkerFactorLight};
     int k = 0;
     for (const cv::Size& s : sizes) {

@@ -467,9 +467,16 @@ TEST(ShapeTest, ClassesAgreeWithOpenCVEllipseFit) {
         const double limits[] = {0.05, 0.066, 0.145, 0.15, 0.22};
         bool near_limit = false;
         for (double l : limits) near_limit |= std::fabs(q - l) < 0.004;
-        if (!near_limit) EXPECT_EQ(shape, ShapeFromQuality(static_cast<float>(q))) << c.name << " q " << q;
-        if (std::string(c.name) == "disc" || std::string(c.name) == "ellipse") EXPECT_EQ(shape, SHAPE_CIRCLE);
-        if (std::string(c.name) == "square" || std::string(c.name) == "diamond") EXPECT_EQ(shape, SHAPE_SQUARE);
+        if (!near_limit) {
+            EXPECT_EQ(shape, ShapeFromQuality(static_cast<float>(q))) << c.name << " q " << q;
+        }
+        const std::string name = c.name;
+        if (name == "disc" || name == "ellipse") {
+            EXPECT_EQ(shape, SHAPE_CIRCLE);
+        }
+        if (name == "square" || name == "diamond") {
+            EXPECT_EQ(shape, SHAPE_SQUARE);
+        }
     }
 }
 
