@@ -154,9 +154,9 @@ int32_t ReadPanelCode(CodeBuffers* buffers, Morva_Point2f start_a, Morva_Point2f
                       const uint8_t* grey, const uint8_t* binary, int32_t width, int32_t height,
                       int32_t* errors, int32_t* residual, int32_t* swapped, PlanarRecord* record);
 
-// The record's code length, or with its check bytes: code_length + 1 +
-// (code[0] & 1), the header's length less its standard-format code when
-// the type field's bit 0 matches the check kind.
+// The record's code length; with_check 1: code_length + 1 + (code[0] & 1),
+// which counts the check bytes by bit 0 of the type field (the header's n for
+// a non-standard panel whose type bit 0 and check kind agree).
 int32_t GetPanelCodeLength(const PlanarRecord* record, int32_t with_check);
 
 // One block of `count` bytes in one row, direction 0: as ValidateCode, or
