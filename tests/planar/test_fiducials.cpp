@@ -17,7 +17,7 @@ using namespace orbel;
 
 namespace {
 
-enum class Kind { kRingSquare, kRingDisc, kSquare, kDisc };
+enum class Kind { kRingSquare, kRingDisc, kSquare, kDisc, kOffCentreRing };
 
 // A bright shape on the ground: a square of side `size` turned by `angle`
 // or a disc of radius `size`; rings have a centred dark hole of 0.45 of the
@@ -43,6 +43,11 @@ int Inside(const Shape& s, float x, float y) {
     const float h = s.size / 2;
     if (std::fabs(u) > h || std::fabs(v) > h) return 0;
     if (s.kind == Kind::kRingSquare && std::fabs(u) < 0.45f * h && std::fabs(v) < 0.45f * h)
+        return 2;
+    // A small hole near one corner: a child, but no centred hole of the
+    // right size.
+    if (s.kind == Kind::kOffCentreRing && std::fabs(u + 0.5f * h) < 0.15f * h &&
+        std::fabs(v + 0.5f * h) < 0.15f * h)
         return 2;
     return 1;
 }
@@ -137,6 +142,10 @@ TEST_F(FiducialSearch, RingsDotsAndFilledShapes) {
                 shapes.push_back({Kind::kSquare, 1020.7f, 100.5f + 160 * i, 4 * module, angle});
                 shapes.push_back({Kind::kDisc, 1150.2f, 100.9f + 160 * i, 2 * module, 0});
             }
+            // Squares whose hole is off centre: children that are no good
+            // hole (their list is released on the rejecting exit too).
+            shapes.push_back({Kind::kOffCentreRing, 700.3f, 600.4f, 4 * module, angle});
+            shapes.push_back({Kind::kOffCentreRing, 550.6f, 650.2f, 4 * module, 0});
             int32_t candidates = -1;
             const std::vector<Morva_Region> rs = Search(shapes, &candidates);
             EXPECT_EQ(candidates, static_cast<int32_t>(rs.size()));
@@ -168,6 +177,7 @@ TEST_F(FiducialSearch, RingsDotsAndFilledShapes) {
                         break;
                     case Kind::kSquare:
                     case Kind::kDisc:
+                    case Kind::kOffCentreRing:
                         EXPECT_EQ(r, nullptr) << "a filled shape kept at " << sh.cx << " " << sh.cy;
                         break;
                 }
