@@ -12,6 +12,7 @@
 #include "toolkit/base/error.h"
 #include "toolkit/base/timer.h"
 #include "toolkit/geometry/pixel_convert.h"
+#include "toolkit/regions/labelling.h"
 
 namespace orbel {
 
@@ -36,10 +37,12 @@ void FreeRectification() {
     rectify_buffer = nullptr;
 }
 
-// Every stage's buffers, the format cache and the rectification.
+// Every stage's buffers, the format cache, the rectification and the
+// labelling tables (the next labelling of any library re-creates them).
 void FreeStageBuffers() {
     FreeFiducialAllocs();
     FreeChildAllocs();
+    Morva_Reglabel_Free();
     FreeFingerAllocs();
     FreeSegmentationAllocs();
     FreeGroupAllocs();

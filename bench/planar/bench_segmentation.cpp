@@ -4,6 +4,8 @@
 // Both run with 4 threads and with 1.
 #include <benchmark/benchmark.h>
 
+#if ORBEL_HAVE_PANELRENDER
+
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -85,3 +87,5 @@ void BM_OpenCVAdaptiveAndComponents(benchmark::State& state) {
 BENCHMARK(BM_OpenCVAdaptiveAndComponents)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+#endif  // ORBEL_HAVE_PANELRENDER

@@ -4,9 +4,14 @@
 // pose.
 #include <gtest/gtest.h>
 
+#if ORBEL_HAVE_PANELRENDER
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "planar/detection.h"
 #include "planar/labelling.h"
 #include "planar/region_filters.h"
 #include "planar/segmentation.h"
@@ -117,3 +122,72 @@ TEST_F(RenderedPanels, FiducialsAreRingsOnTheirCentresAndDotsAreRound) {
         }
     }
 }
+
+namespace {
+
+// A fiducial search reduced to what the base provides: segmentation,
+// labelling and the region list of the work frame.
+int32_t SegmentAndLabel(DetectionFrame* w, const DetectionFrame* prev, uint32_t flags, int32_t* predictive,
+                        uint32_t, int32_t* candidates) {
+    *predictive = 0;
+    int32_t rc = FiducialSegmentation(w->image, w->width, w->height, w->fid_binary, prev, flags);
+    if (rc < 0) return rc;
+    int32_t count = 0;
+    rc = Reglabel(w->fid_binary, w->fid_labels, w->width, w->height, 50, 17067, &count);
+    if (rc < 0) return rc;
+    count = std::min(count, int32_t(kMaxRegions));
+    rc = Morva_GetRegionsParam(w->fid_labels, w->image, w->width, w->height, 0, nullptr, &w->fid_regions, count,
+                               0, kMaxRegions);
+    *candidates = count;
+    return rc < 0 ? rc : 0;
+}
+int32_t NoMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
+    return 0;
+}
+int32_t NoPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
+    return 0;
+}
+int32_t NoFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, DetectionFrame*) {
+    return 0;
+}
+
+}  // namespace
+
+TEST(RenderedFrames, FindPlanarsSegmentsAndLabelsOnItsPool) {
+    const PlanarStages stages = {NoMarkers, SegmentAndLabel, NoPanels, NoFingers};
+    SetPlanarStagesForTesting(&stages);
+    DetectionFrame *work = nullptr, *newest = nullptr;
+    ASSERT_EQ(Brenn_InitDetection(640, 480, nullptr, 0, 0, 4, 0, &work, &newest), 0);
+    int32_t uid = 1;
+    for (int frame = 0; frame < 3; ++frame) {
+        pr::SceneOptions o;
+        o.background_texture = 30;
+        o.noise_sigma = 2;
+        o.blur_sigma = 0.5f;
+        o.seed = frame + 1;
+        pr::PanelInstance inst;
+        inst.spec.layout = pr::StandardLayout(0x34A5);
+        inst.pose = pr::LookAtPose({0, -60}, {20.0 * frame, 0, 560}, 10, -10 * frame, 5);
+        cv::Mat img;
+        std::vector<pr::PanelTruth> truth;
+        ASSERT_EQ(pr::RenderScene(o, {inst}, &img, &truth), 0);
+        std::memcpy(work->image, img.data, 640 * 480);
+        DetectionFrame* filled = work;
+        ASSERT_EQ(Brenn_FindPlanars(&newest, &work, 1000 + frame, FIND_PANELS, &uid), 0);
+        ASSERT_EQ(newest, filled);
+        // Every fiducial's ring is a region of the newest frame.
+        for (int f = 0; f < 3; ++f) {
+            const cv::Vec3d p = truth[0].header_to_image * cv::Vec3d(pr::FiducialX(truth[0].header.n, f) + 0.5, 2, 1);
+            const int32_t label = newest->fid_labels[cvRound(p[1] / p[2]) * 640 + cvRound(p[0] / p[2])];
+            ASSERT_GT(label, 0);
+            ASSERT_LE(label, newest->fid_regions.count);
+            const Morva_Region& r = newest->fid_regions.items[label - 1];
+            EXPECT_NEAR(r.cx, truth[0].fiducials[f].x, 1.0);
+            EXPECT_NEAR(r.cy, truth[0].fiducials[f].y, 1.0);
+        }
+    }
+    EXPECT_EQ(Brenn_CloseDetection(), 0);
+    SetPlanarStagesForTesting(nullptr);
+}
+
+#endif  // ORBEL_HAVE_PANELRENDER

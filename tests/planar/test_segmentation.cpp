@@ -98,6 +98,20 @@ TEST_F(Segmentation, ThresholdClamps) {
     }
 }
 
+TEST_F(Segmentation, BrightTallImagesDoNotOverflow) {
+    // At 1900 rows the window is 175 x 175: e S of a bright window passes
+    // 2^31. A darker pixel in a bright surround must still be 0.
+    for (int h : {1900, 3000, 5200}) {
+        cv::Mat img(h, 48, CV_8U, cv::Scalar(250));
+        img.at<uint8_t>(h / 2, 24) = 150;
+        const cv::Mat got = Segment(img, kFiducialFactor);
+        EXPECT_EQ(got.at<uint8_t>(h / 2, 24), 0) << h;
+        EXPECT_EQ(got.at<uint8_t>(h / 2, 23), 1) << h;
+        EXPECT_EQ(cv::norm(got, Reference(img, kFiducialFactor), cv::NORM_INF), 0) << h;
+        FreeSegmentationAllocs();
+    }
+}
+
 TEST_F(Segmentation, CornerWindowLeavesOutItsFirstRowAndColumn) {
     // The window of (0, 0) sums rows and columns 1..r only, so its own level
     // never counts; both pixels of 30 sit over the threshold floor of 20.
