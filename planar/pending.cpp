@@ -4,22 +4,14 @@
 
 namespace orbel {
 
-int32_t FindFiducials(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t* predictive,
-                      uint32_t, int32_t* candidates) {
-    if (predictive) *predictive = 0;
-    if (candidates) *candidates = 0;
-    return 0;
-}  // PENDING(fiducial search)
-void AdaptMinMaxFidArea(DetectionFrame*, DetectionFrame*) {}  // PENDING(fiducial search)
-void FreeFiducialAllocs() {}                                  // PENDING(fiducial search)
-
-void PopulateInitialFormatCache() {}  // PENDING(panel formats)
-void CreateMarkerFormats() {}         // PENDING(panel formats)
-void Brenn_ClearFormatCache() {}      // PENDING(panel formats)
-
 int32_t FindPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
 }  // PENDING(panel search)
+
+int32_t FiducialPredictiveReglabel(DetectionFrame*, const DetectionFrame*, int32_t* count) {
+    if (count) *count = 0;
+    return 0;
+}  // PENDING(predictive search): labels nothing
 
 int32_t PredictFiducialsAndCodeBoundingBoxes(const PlanarRecord*, const DetectionFrame*, Morva_Rect*,
                                              Morva_Point2f*, uint32_t*) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "planar/formats.h"
 #include "toolkit/base/types.h"
 #include "toolkit/geometry/calibration.h"
 #include "toolkit/geometry/homography.h"
@@ -48,19 +49,9 @@ enum : uint32_t {
     REGION_CANDIDATE = 0x80000000,  // survived the fiducial search
 };
 
-// A panel's layout. Dots are in the dot frame: origin at the centre of the
-// header, x along the header, y negative away from it into the panel.
-struct PanelFormat {
-    uint8_t flags;             // bit 0: built from a 16-bit standard-format code
-    uint8_t standard_code[3];  // low byte, high byte, unused
-    float module_size;         // side of a code module, panel units
-    float dot_size;            // dot radius, panel units
-    int32_t dot_count;         // 0 .. kMaxFormatDots
-    Morva_Point2f dots[kMaxFormatDots];
-};
-static_assert(sizeof(PanelFormat) == 248, "the format record of the panel-set strings");
-static_assert(offsetof(PanelFormat, module_size) == 4 && offsetof(PanelFormat, dots) == 16,
-              "little-endian record layout of the format strings");
+// PanelFormat, a panel's layout, is in planar/formats.h.
+static_assert(static_cast<int32_t>(kMaxFormatDots) == static_cast<int32_t>(PANEL_MAX_DOTS),
+              "one dot count");
 
 // One fingertip on a panel. Tip pixels are finger-image pixels during the
 // search and camera-image pixels after it; panel values are in panel units.

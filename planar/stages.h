@@ -32,6 +32,11 @@ int32_t FindPanels(DetectionFrame* frame, const DetectionFrame* previous, uint32
                    int32_t* uid_counter);
 
 // ---- predictive search ------------------------------------------------------
+// Labels the boxes around the previous frame's panels into work->fid_labels
+// and fills work->fid_regions (classes set where a region matched a panel
+// element); *count: regions. 0 or a negative code.
+int32_t FiducialPredictiveReglabel(DetectionFrame* work, const DetectionFrame* previous,
+                                   int32_t* count);
 // Boxes around the fiducials and dots the panel predicts (n of them, the
 // result), followed by two boxes around its code blocks; centres and kinds
 // are optional. A negative result means no boxes.

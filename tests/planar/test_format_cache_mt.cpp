@@ -30,24 +30,33 @@ PanelFormat FormatOf(int i) {
 
 TEST(FormatCacheThreads, LookupsDuringAddsAndRemovals) {
     Brenn_ClearFormatCache();
-    constexpr int kSets = 40;
+    // Sets 0..9 stay for the whole test; 10..39 come and go.
+    constexpr int kKept = 10, kSets = 40;
+    const auto add = [](int i) {
+        const uint8_t low[3] = {0, static_cast<uint8_t>(i), 0x00};
+        const uint8_t high[3] = {0, static_cast<uint8_t>(i), 0xFF};
+        const PanelFormat f = FormatOf(i);
+        return Brenn_AddFormatToCache(&f, low, high, 3);
+    };
+    for (int i = 0; i < kKept; ++i) ASSERT_EQ(add(i), 1);
     std::atomic<bool> done{false};
-    std::atomic<int> found{0};
+    std::atomic<int> lookups{0};
     std::atomic<int> bad{0};
 
     std::thread writer([&] {
-        for (int round = 0; round < 300; ++round) {
-            for (int i = 0; i < kSets; ++i) {
-                const uint8_t low[3] = {0, static_cast<uint8_t>(i), 0x00};
-                const uint8_t high[3] = {0, static_cast<uint8_t>(i), 0xFF};
-                const PanelFormat f = FormatOf(i);
-                if (Brenn_AddFormatToCache(&f, low, high, 3) != 1) bad++;
+        // Until the readers have looked up enough, and at least 50 rounds.
+        for (int round = 0; round < 50 || (lookups < 20000 && round < 100000); ++round) {
+            for (int i = kKept; i < kSets; ++i) {
+                if (add(i) != 1) bad++;
             }
-            for (int i = 0; i < kSets; i += 1 + round % 3) {
+            for (int i = kKept; i < kSets; i += 1 + round % 3) {
                 const uint8_t code[3] = {0, static_cast<uint8_t>(i), 0x42};
-                if (Brenn_RemoveFormatFromCache(code, 3) < 0) bad++;
+                if (Brenn_RemoveFormatFromCache(code, 3) < 1) bad++;
             }
-            Brenn_ClearFormatCache();
+            for (int i = kKept; i < kSets; ++i) {
+                const uint8_t code[3] = {0, static_cast<uint8_t>(i), 0x42};
+                Brenn_RemoveFormatFromCache(code, 3);
+            }
         }
         done = true;
     });
@@ -61,12 +70,12 @@ TEST(FormatCacheThreads, LookupsDuringAddsAndRemovals) {
                 const uint8_t code[3] = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(i * 5)};
                 PanelFormat out;
                 const int32_t rc = FindFormat(code, 3, &out);
+                lookups++;
                 if (rc == 1) {
-                    found++;
                     const PanelFormat want = FormatOf(i);
                     if (std::memcmp(&out, &want, sizeof out) != 0) bad++;
-                } else if (rc != -1) {
-                    bad++;
+                } else if (rc != -1 || i < kKept) {
+                    bad++;  // a kept set must always be found
                 }
             }
         });
@@ -74,6 +83,6 @@ TEST(FormatCacheThreads, LookupsDuringAddsAndRemovals) {
     writer.join();
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(found.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
     Brenn_ClearFormatCache();
 }
