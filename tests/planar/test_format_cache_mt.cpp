@@ -65,7 +65,9 @@ TEST(FormatCacheThreads, LookupsDuringAddsAndRemovals) {
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&, r] {
             int i = r;
-            while (!done) {
+            // At least a few look-ups each, even when the writer is done
+            // before this thread starts.
+            for (int n = 0; !done || n < 1000; ++n) {
                 i = (i + 7) % kSets;
                 const uint8_t code[3] = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(i * 5)};
                 PanelFormat out;
