@@ -10,12 +10,6 @@ void FreeDepthImages() {}             // PENDING(3D fingertip detector)
 int ClosePanelLibrary() {
     return 0;
 }  // PENDING(panel adapter)
-int CloseDepthFingerLibrary() {
-    return 0;
-}  // PENDING(depth finger adapter)
-int TofDetection(Vob*) {
-    return 1;
-}  // PENDING(depth finger adapter): no new results
 int Find3DFinger(Vob*, const uint8_t*, int32_t, int32_t, VobItemList*) {
     return 0;
 }  // PENDING(3D fingertip detector)
@@ -30,8 +24,5 @@ void TransitionDetect(Vob*, VobItemList*, CvSeq**) {}  // PENDING(transition det
 int GetPanelSource(const Vob*, int32_t, PanelSource*) {
     return 1;
 }  // PENDING(panel adapter)
-int GetDepthFingerSource(const Vob*, int32_t, DepthFingerSource*) {
-    return 1;
-}  // PENDING(depth finger adapter)
 
 }  // namespace orbel
