@@ -17,7 +17,78 @@ constexpr float kSwipeMm = 400;         // travel of a swipe
 constexpr float kSwipeMaxDepthMm = 500;
 constexpr uint64_t kSwipeMinAgeUs = 100000, kSwipeMaxAgeUs = 500000;
 
+constexpr float kClickMm = 30;         // push and return of a click
+constexpr double kClickSpanS = 1.0;    // the whole movement within about a second
+constexpr double kHoldS = 0.2;         // a click or touch mark stays this long
+constexpr float kTouchMm = 25;         // tip this close to the surface behind it
+
+double Seconds(uint64_t later, uint64_t earlier) {
+    return double(later - earlier) * 1e-6;  // unsigned difference
+}
+
+// Whether the newest-first history holds a push away and back.
+bool PushAndReturn(const float* h, int32_t n, double dt) {
+    if (n <= 2) return false;
+    int32_t k = 1;
+    while (k < n && !(h[k] - h[0] >= kClickMm)) ++k;
+    if (k >= n || k * dt > kClickSpanS) return false;
+    float peak = h[k];
+    int32_t idx = k;
+    while (idx < n && !(peak - h[idx] >= kClickMm)) {
+        peak = std::max(peak, h[idx]);
+        ++idx;
+    }
+    return idx < n && idx * dt <= kClickSpanS;
+}
+
 }  // namespace
+
+void ClickDetect(const TofFrame* previous, TofFrame* current) {
+    const double dt = Seconds(current->timestamp, previous->timestamp);
+    for (int32_t i = 0; i < current->finger_count; ++i) {
+        TofFinger& c = current->fingers[i];
+        if (c.flags & TOF_FINGER_REJECTED) continue;
+        for (int32_t j = 0; j < previous->finger_count; ++j) {
+            const TofFinger& p = previous->fingers[j];
+            if (p.uid != c.uid) continue;
+            if (p.flags & TOF_FINGER_CLICK) {
+                if (Seconds(current->timestamp, p.click_time) < kHoldS) {
+                    c.flags |= TOF_FINGER_CLICK;
+                    c.click_time = p.click_time;
+                }
+                continue;
+            }
+            const int32_t n = std::clamp(c.depth_history_count, 0, kTofDepthHistory);
+            if (!PushAndReturn(c.depth_history, n, dt)) continue;
+            c.flags |= TOF_FINGER_CLICK;
+            c.click_time = current->timestamp;
+            c.depth_history_count = 0;  // the same movement is not found again
+        }
+    }
+}
+
+void TouchDetect(const TofFrame* previous, TofFrame* current) {
+    for (int32_t i = 0; i < current->finger_count; ++i) {
+        TofFinger& c = current->fingers[i];
+        if (c.flags & TOF_FINGER_REJECTED) continue;
+        for (int32_t j = 0; j < previous->finger_count; ++j) {
+            const TofFinger& p = previous->fingers[j];
+            if (p.uid != c.uid) continue;
+            if ((p.flags & TOF_FINGER_TOUCH) &&
+                Seconds(current->timestamp, p.touch_time) < kHoldS) {
+                c.flags |= TOF_FINGER_TOUCH;
+                c.touch_time = p.touch_time;
+            } else {
+                const float gap = c.surround_depth - c.tip_depth;
+                if (gap > 0 && gap < kTouchMm && c.surround_depth > 0 &&
+                    c.tip_depth > p.tip_depth) {
+                    c.flags |= TOF_FINGER_TOUCH;
+                    c.touch_time = current->timestamp;
+                }
+            }
+        }
+    }
+}
 
 bool HandPresent(const Morva_Region& hand) {
     return hand.box_min.x != 0 || hand.box_max.x != 0;

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "tof/candidates.h"
+#include "tof/checks.h"
 #include "tof/gestures.h"
 #include "tof/hand_region.h"
 #include "tof/state.h"
+#include "tof/tracking.h"
 
 namespace orbel {
 
@@ -32,28 +35,40 @@ Morva_Error FindTofFingers(TofFrame* frame, const TofFrame* previous, int32_t* u
             return MORVA_OK;
         }
         rc = RunStageHook(TOF_STAGE_CANDIDATES);
+        if (rc == MORVA_OK)
+            rc = FingersFromOutline(tof_state.outline_global, region.outline_count, frame,
+                                    chosen.label, region.px_per_mm, mode);
         if (rc < 0) {
             FreeHandRegion(&region);
             return rc;
         }
+        if (RectangularSet(mode)) CheckNearRegionBB(frame, &chosen);
         frame->hand = chosen;
         UpdateHandCOG(tof_state.outline_global, region.outline_count, frame, region.entry_point);
     }
 
+    CheckDepthRange(frame, frame->near_mm, frame->far_mm, mode);
+    Hallik_CleanupFingers(frame);
+
     if (!(mode & TOF_NO_TRACKING)) {
         rc = RunStageHook(TOF_STAGE_TRACKING);
+        if (rc == MORVA_OK) rc = Hallik_TrackFingers(frame, previous, uid_counter);
         if (rc < 0) {
             FreeHandRegion(&region);
             return rc;
         }
+        // Rejected here, fingertips keep their place (and their new uid).
+        if (mode & TOF_HOLO)
+            RemoveHoloFishEdge(frame, frame->width, frame->height, frame->calibration.K);
+        else if (RectangularSet(mode))
+            RemoveRectEdge(frame, frame->width, frame->height);
+        if (frame->finger_count == 1) ClickDetect(previous, frame);
     }
     if (frame->finger_count == 1) {
         const double a = frame->fingers[0].angle;
         if (a > kDownLow && a < kDownHigh) frame->finger_count = 0;
     }
     FreeHandRegion(&region);
-    (void)previous;
-    (void)uid_counter;
     return MORVA_OK;
 }
 

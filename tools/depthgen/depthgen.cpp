@@ -103,7 +103,9 @@ HandParts BuildHand(const Hand& h, const Camera& cam) {
     out.palm = c;
     const double palm_hx = 36 * s, palm_hy = 40 * s, round = 8 * s;
     out.parts.push_back(MakeBox(c, right, up, towards, palm_hx, palm_hy, 5 * s, round));
-    out.parts.push_back(MakeCapsule(c - up * (30 * s), c - up * (460 * s), 30 * s));
+    const double tilt = h.arm_tilt * kPi / 180;
+    const cv::Point3d arm = -up * std::cos(tilt) + towards * std::sin(tilt);
+    out.parts.push_back(MakeCapsule(c - up * (30 * s), c - up * (30 * s) + arm * (430 * s), 30 * s));
 
     struct Layout {
         double across, along, fan_deg, radius;
@@ -140,7 +142,9 @@ HandParts BuildHand(const Hand& h, const Camera& cam) {
         t.depth = Norm(end) - r;
         // Beyond the palm's edge along the finger (the thumb leaves the palm
         // at its side).
-        const double inside = f == THUMB ? 0 : (palm_edge - l.along * s) / std::cos(fan);
+        const double inside = f == THUMB
+                                  ? (palm_hx + round - std::fabs(l.across) * s) / std::sin(-fan)
+                                  : (palm_edge - l.along * s) / std::cos(fan);
         t.length = Norm(end - knuckle) + r - inside;
         out.tips.push_back(t);
     }

@@ -47,6 +47,10 @@ struct Hand {
     // the finger tilting about its knuckle.
     std::array<double, 5> tip_push{{0, 0, 0, 0, 0}};
     double scale = 1.0;  // a smaller or larger hand
+    // The forearm's turn towards the camera in degrees (0: in the palm's
+    // plane). A far hand needs it for its arm to stay within the sensor's
+    // range down to the image border.
+    double arm_tilt = 0;
 };
 
 // A rounded extra object (a capsule between two camera-space points).
