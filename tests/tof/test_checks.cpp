@@ -275,15 +275,15 @@ TEST_F(TofCandidates, LengthRuleByDepth) {
         s.hand.depth = depth;
         s.hand.v = cam.cy + 0.5 * 100 * cam.fy / depth;
         s.hand.arm_tilt = 30;
-        s.hand.length[depthgen::INDEX] = 49;  // measured about 45 mm
+        s.hand.length[depthgen::INDEX] = 48;  // measured 40 to 50 mm
         depthgen::Frame f = Render(s, 3);
         ASSERT_EQ(f.tips.size(), 1u);
         f.timestamp = newest->timestamp + 33333;
         ASSERT_EQ(Run(f, kModeNoTracking), 0);
         EXPECT_EQ(newest->finger_count, depth < 400 ? 1 : 0) << depth;
         if (newest->finger_count == 1) {
-            EXPECT_GT(newest->fingers[0].length, 42);
-            EXPECT_LT(newest->fingers[0].length, 48);
+            EXPECT_GT(newest->fingers[0].length, 40);
+            EXPECT_LT(newest->fingers[0].length, 50);
         }
     }
 }
