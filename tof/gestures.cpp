@@ -23,7 +23,7 @@ constexpr double kHoldS = 0.2;         // a click or touch mark stays this long
 constexpr float kTouchMm = 25;         // tip this close to the surface behind it
 
 double Seconds(uint64_t later, uint64_t earlier) {
-    return double(later - earlier) * 1e-6;  // unsigned difference
+    return double(later - earlier) / 1e6;  // unsigned difference
 }
 
 // Whether the newest-first history holds a push away and back.

@@ -76,11 +76,17 @@ TEST(DepthGen, Sequences) {
     // The extension: no tip, then the index finger from frame 10.
     const std::vector<Frame> e = RenderSequence(MakeSequence("extend", cam), cam, 1);
     for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].tips.size(), i >= 10 ? 1u : 0u);
-    // The push profile on the palm's depth.
+    // The push profile on the tip's distance, the tip's pixel fixed.
     const Sequence c = MakeSequence("click", cam);
-    const double z0 = c.scenes[0].hand.depth;
+    const std::vector<Frame> cf = RenderSequence(c, cam, 1);
+    ASSERT_EQ(cf[0].tips.size(), 1u);
+    const double z0 = cv::norm(cf[0].tips[0].camera);
     const double profile[] = {0, 10, 25, 40, 40, 25, 10, 0};
-    for (int k = 0; k < 8; ++k) EXPECT_EQ(c.scenes[size_t(12 + k)].hand.depth, z0 + profile[k]);
+    for (int k = 0; k < 8; ++k) {
+        const TipTruth& t = cf[size_t(12 + k)].tips.at(0);
+        EXPECT_NEAR(cv::norm(t.camera), z0 + profile[k], 1e-6);
+        EXPECT_NEAR(t.pixel.x, cf[0].tips[0].pixel.x, 1e-6);
+    }
     // The far hand lies beyond 640 mm.
     EXPECT_GT(MakeSequence("far", cam).scenes[0].hand.depth, 640);
 }

@@ -99,7 +99,7 @@ HandParts BuildHand(const Hand& h, const Camera& cam) {
     const cv::Point3d up(std::sin(roll), -std::cos(roll), 0);
     const cv::Point3d right(std::cos(roll), std::sin(roll), 0);
     const cv::Point3d towards(0, 0, -1);
-    const cv::Point3d c = RayPoint(cam, h.u, h.v, h.depth);
+    const cv::Point3d c = RayPoint(cam, h.u, h.v, h.depth) + h.shift;
     out.palm = c;
     const double palm_hx = 36 * s, palm_hy = 40 * s, round = 8 * s;
     out.parts.push_back(MakeBox(c, right, up, towards, palm_hx, palm_hy, 5 * s, round));
@@ -280,11 +280,14 @@ Sequence MakePush(const Camera& cam, const std::vector<double>& profile, int sti
     q.name = "push";
     Scene s;
     s.hand = IndexOnly(cam, depth);
+    const HandParts rest = BuildHand(s.hand, cam);
+    const cv::Point3d ray = rest.tips.empty() ? cv::Point3d(0, 0, 1)
+                                              : rest.tips[0].camera * (1 / Norm(rest.tips[0].camera));
     const int n = still + int(profile.size()) + still;
     for (int i = 0; i < n; ++i) {
         const int k = i - still;
         Scene f = s;
-        if (k >= 0 && k < int(profile.size())) f.hand.depth = depth + profile[k];
+        if (k >= 0 && k < int(profile.size())) f.hand.shift = ray * profile[k];
         q.scenes.push_back(f);
         q.timestamps.push_back(FrameTime(i, fps));
     }

@@ -51,6 +51,8 @@ struct Hand {
     // plane). A far hand needs it for its arm to stay within the sensor's
     // range down to the image border.
     double arm_tilt = 0;
+    // A camera-space move of the whole hand, millimetres.
+    cv::Point3d shift{0, 0, 0};
 };
 
 // A rounded extra object (a capsule between two camera-space points).
@@ -120,8 +122,9 @@ std::vector<std::string> SequenceNames();
 Sequence MakeSequence(const std::string& name, const Camera& camera);
 std::vector<Frame> RenderSequence(const Sequence& sequence, const Camera& camera, uint64_t seed);
 
-// A click-like push of the index finger: depth offsets (mm, time order) of
-// the whole hand after `still` frames at 1/fps second spacing.
+// A click-like push of the index finger: the hand moves along the ray of
+// the index fingertip, so that the tip's distance follows the offsets (mm,
+// time order) exactly, after `still` frames at 1/fps second spacing.
 Sequence MakePush(const Camera& camera, const std::vector<double>& profile, int still, double fps,
                   double depth);
 // The open hand (extended fingers as given) moving by (dx, dy) pixels over
