@@ -4,9 +4,12 @@
 // tenths, the mode from the tracking setting) and come back as events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "engine/events.h"
+#include "engine/hooks.h"
 #include "engine/items.h"
 #include "engine/orbel.h"
 #include "engine/vob.h"
@@ -104,4 +107,90 @@ TEST_F(DepthFingers, ResetClosesTheLibrary) {
     ASSERT_EQ(orbel_register_cond(33, 0, 0, 0, 0, 0, 1), 0);
     ASSERT_GE(Detect(depthgen::Render(depthgen::Scene(), cam, 2)), 0);
     EXPECT_NE(vob()->tof_frame, nullptr);
+}
+
+namespace {
+
+// The object events of depth fingertips in the current list.
+std::vector<const Event*> Tips(const EventList& list) {
+    std::vector<const Event*> tips;
+    for (uint32_t i = 0; i < list.count; ++i)
+        if (list.events[i].type == EVENT_OBJECT && list.events[i].item.pose == ORBEL_POSE_FINGERTIP)
+            tips.push_back(&list.events[i]);
+    return tips;
+}
+
+}  // namespace
+
+// The translation through orbel_detect: four fingertip events a frame with
+// ids uid x 256 that stay, camera-space positions in millimetres at the
+// generated tips, and the frame's time.
+TEST_F(DepthFingers, FingertipEventsThroughDetect) {
+    const std::vector<depthgen::Frame> frames =
+        depthgen::RenderSequence(depthgen::MakeSequence("translation", cam), cam, 31);
+    std::vector<int32_t> first_ids;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_GE(Detect(frames[i]), 0);
+        const std::vector<const Event*> tips = Tips(list);
+        ASSERT_EQ(tips.size(), 4u) << i;
+        std::vector<int32_t> ids;
+        for (const Event* e : tips) {
+            const EventItem& it = e->item;
+            EXPECT_EQ(it.id % 256, 0);
+            EXPECT_GT(it.id, 0);
+            ids.push_back(it.id);
+            EXPECT_EQ(it.last_seen, frames[i].timestamp);
+            // The nearest generated tip in camera space.
+            double best = 1e9;
+            for (const depthgen::TipTruth& t : frames[i].tips)
+                best = std::min(best, cv::norm(cv::Point3d(it.position[0], it.position[1],
+                                                           it.position[2]) -
+                                               t.camera));
+            EXPECT_LT(best, 12) << i;  // within the fingertip's radius and noise
+        }
+        std::sort(ids.begin(), ids.end());
+        if (first_ids.empty()) first_ids = ids;
+        EXPECT_EQ(ids, first_ids) << i;
+        // Every reported tip of the newest frame is one the checks kept.
+        const TofFrame* f = vob()->tof_frame;
+        int kept = 0;
+        for (int k = 0; k < f->finger_count; ++k) kept += !(f->fingers[k].flags & TOF_FINGER_REJECTED);
+        EXPECT_EQ(kept, 4);
+    }
+}
+
+// Tracking off: mode 19, no ids and no clicks.
+TEST_F(DepthFingers, TrackingOffGivesNoIds) {
+    // The engine's tracking bit (the exported setter flips this bit).
+    vob()->flags &= ~uint32_t(VOB_FLAG_TRACKING);
+    const std::vector<depthgen::Frame> frames =
+        depthgen::RenderSequence(depthgen::MakeSequence("click", cam), cam, 32);
+    for (const depthgen::Frame& f : frames) {
+        ASSERT_GE(Detect(f), 0);
+        const std::vector<const Event*> tips = Tips(list);
+        ASSERT_EQ(tips.size(), 1u);
+        EXPECT_EQ(tips[0]->item.id, 0);
+        EXPECT_FALSE(vob()->tof_frame->fingers[0].flags & TOF_FINGER_CLICK);
+    }
+}
+
+// Tips rejected after tracking (the fisheye edge) keep their place in the
+// newest frame and are not reported.
+TEST_F(DepthFingers, RejectedTipsAreNotReported) {
+    depthgen::Scene s;
+    s.hand.extended = {{false, true, false, false, false}};
+    s.hand.u = 224;
+    s.hand.v = 200;
+    depthgen::Frame f = depthgen::Render(s, cam, 33);
+    f.timestamp = 1000000;
+    ASSERT_GE(Detect(f), 0);
+    ASSERT_EQ(Tips(list).size(), 1u);
+    TofFrame* newest = vob()->tof_frame;
+    ASSERT_EQ(newest->finger_count, 1);
+    // Mark it as a check after tracking would, then convert again.
+    newest->fingers[0].flags |= TOF_FINGER_REJECTED;
+    DepthFingerSource src;
+    ASSERT_EQ(GetDepthFingerSource(vob(), 0, &src), 0);
+    EXPECT_NE(src.rejected, 0u);
+    EXPECT_EQ(GetDepthFingerSource(vob(), 1, &src), 1);
 }
