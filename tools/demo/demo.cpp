@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/orbel.h"
+#include "tools/demo/depth_demo.h"
 #include "tools/handrender/compose.h"
 #include "tools/handrender/generate.h"
 
@@ -36,12 +37,15 @@ const char kUsage[] =
     "                  default: every built-in hand pose\n"
     "  --frames N      frames of the built-in sequence (default 20), or at most\n"
     "                  N frames of the source\n"
-    "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n";
+    "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n"
+    "  --depth NAMES   feed the depth-hand generator's sequences instead (all, or\n"
+    "                  translation,extend,click,swipe,...) and print fingertip events\n";
 
 struct Options {
     std::string source;
     std::string poses;
     std::string annotate;
+    std::string depth;
     int frames = -1;
 };
 
@@ -56,6 +60,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         std::string v;
         if (a == "--poses") {
             if (!value(&o->poses)) return false;
+        } else if (a == "--depth") {
+            if (!value(&o->depth)) return false;
         } else if (a == "--annotate") {
             if (!value(&o->annotate)) return false;
         } else if (a == "--frames") {
@@ -302,6 +308,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orbel_demo: interface %s, engine %s\n", orbel_get_version(),
                  orbel_get_native_version());
     if (!options.annotate.empty()) mkdir(options.annotate.c_str(), 0755);
+    if (!options.depth.empty()) return RunDepthDemo(options.depth, options.annotate, options.frames);
     Frames frames;
     if (!frames.Open(options)) return 1;
     if (orbel_init() != 0) {
