@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/tof/tof_fixture.h"
+#include "tof/candidates.h"
+#include "tof/hand_region.h"
 
 using namespace orbel;
 using namespace tof_test;
@@ -124,5 +126,37 @@ TEST_F(Fingertips, NegativeScenesGiveNoTip) {
         f.timestamp = newest->timestamp + 33333;
         ASSERT_EQ(Run(f), 0);
         EXPECT_EQ(newest->finger_count, 1) << name;
+    }
+}
+
+// A lone fingertip pointing down (between 30 and 150 degrees) is dropped at
+// the end of the frame; the candidate stage had it.
+TEST_F(Fingertips, LoneDownwardTipIsDropped) {
+    for (double roll : {-75.0, -60.0}) {
+        depthgen::Scene s;
+        s.hand.u = cam.cx + 30;
+        s.hand.v = cam.cy;
+        s.hand.roll = roll;  // the arm leaves to the right, the thumb points down-left
+        s.hand.extended = {{true, false, false, false, false}};
+        depthgen::Frame f = Render(s, 6);
+        ASSERT_EQ(f.tips.size(), 1u);
+        const double deg = f.tips[0].angle * 180 / kPi;
+        f.timestamp = newest->timestamp + 33333;
+        // The candidate stage alone finds the thumb.
+        LoadDepth(f.depth, work);
+        HandRegion region;
+        ASSERT_EQ(FindHandRegion(work, kMode, &region), 0);
+        ASSERT_GE(region.chosen, 0) << roll;
+        work->finger_count = 0;
+        ASSERT_EQ(FingersFromOutline(tof_state.outline_global, region.outline_count, work,
+                                     region.regions[region.chosen].label, region.px_per_mm, kMode),
+                  0);
+        FreeHandRegion(&region);
+        int kept = 0;
+        for (int i = 0; i < work->finger_count; ++i)
+            kept += !(work->fingers[i].flags & TOF_FINGER_REJECTED);
+        EXPECT_EQ(kept, 1) << roll;
+        ASSERT_EQ(Run(f), 0);
+        EXPECT_EQ(newest->finger_count, (deg > 30 && deg < 150) ? 0 : 1) << roll << " " << deg;
     }
 }
