@@ -128,14 +128,19 @@ TEST_F(Gestures, ClickOnAPush) {
 }
 
 TEST_F(Gestures, NoClick) {
-    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, {0, 5, 12, 20, 20, 12, 5, 0}, 12, 30, 300))
+    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, {0, 5, 12, 20, 20, 12, 5, 0}, 4, 30, 300))
                     .empty());
     // The same push stretched over 1.5 s.
     std::vector<double> slow;
     for (int i = 0; i < 45; ++i) slow.push_back(40 * std::sin(3.14159265 * i / 44));
-    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, slow, 5, 30, 300)).empty());
+    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, slow, 2, 30, 300)).empty());
     // Without tracking.
-    EXPECT_TRUE(ClickFrames(depthgen::MakeSequence("click", cam), kModeNoTracking).empty());
+    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, {0, 10, 25, 40, 40, 25, 10, 0}, 4, 30, 300),
+                            kModeNoTracking)
+                    .empty());
+    // The same push with tracking clicks.
+    EXPECT_FALSE(ClickFrames(depthgen::MakePush(cam, {0, 10, 25, 40, 40, 25, 10, 0}, 4, 30, 300))
+                     .empty());
 }
 
 // The open hand moving 170 px to the left in 9 frames at 480 mm swipes left
