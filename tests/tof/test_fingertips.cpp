@@ -117,6 +117,13 @@ TEST_F(Fingertips, NegativeScenesGiveNoTip) {
             EXPECT_EQ(newest->finger_count, 0) << name;
         }
     }
+    // A hand before the wall keeps its four tips.
+    depthgen::Scene before_wall = depthgen::MakeSequence("wall", cam).scenes[0];
+    before_wall.has_hand = true;
+    depthgen::Frame wf = Render(before_wall, 5);
+    wf.timestamp = newest->timestamp + 33333;
+    ASSERT_EQ(Run(wf), 0);
+    EXPECT_EQ(newest->finger_count, 4);
     // The same finger without the rod beside it, and at full length, has its tip.
     for (const char* name : {"beside", "short"}) {
         depthgen::Scene s = depthgen::MakeSequence(name, cam).scenes[0];
