@@ -17,7 +17,7 @@ namespace orbel {
 namespace {
 
 constexpr float kNearMm = 190, kFarMm = 650;
-constexpr int32_t kModeTracking = TOF_HOLO | TOF_HOLO_EDGE;            // 3
+constexpr int32_t kModeTracking = TOF_HOLO | TOF_HOLO_EDGE;           // 3
 constexpr int32_t kModeNoTracking = kModeTracking | TOF_NO_TRACKING;  // 19
 
 }  // namespace
@@ -50,8 +50,8 @@ int TofDetection(Vob* vob) {
     work->calibration = *vob->current.calibration;
     // Row by row: the clone's rows may be padded.
     for (int32_t y = 0; y < image->height; ++y) {
-        const uint16_t* row =
-            reinterpret_cast<const uint16_t*>(image->imageData + size_t(y) * size_t(image->widthStep));
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(
+            image->imageData + size_t(y) * size_t(image->widthStep));
         Morva_Depth_Hololens_16to16(row, image->width, 1, kNearMm, kFarMm,
                                     work->depth + size_t(y) * size_t(work->width));
     }

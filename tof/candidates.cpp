@@ -172,7 +172,8 @@ void Hallik_FindAngleMinimas(const Morva_Point* outline, const float* A, float* 
             f.base_depth = (GetLocalDepth(f.base[0], frame->depth, frame->labels, w, h, 1, 0) +
                             GetLocalDepth(f.base[1], frame->depth, frame->labels, w, h, 1, 0)) /
                            2;
-        const float bx = (f.base[0].x + f.base[1].x) * 0.5f, by = (f.base[0].y + f.base[1].y) * 0.5f;
+        const float bx = (f.base[0].x + f.base[1].x) * 0.5f,
+                    by = (f.base[0].y + f.base[1].y) * 0.5f;
         f.angle = std::atan2(tip.y - by, tip.x - bx);
         const float deg = f.angle * kRadToDeg;
         if (deg > 60 && deg < 120) continue;
@@ -180,14 +181,14 @@ void Hallik_FindAngleMinimas(const Morva_Point* outline, const float* A, float* 
         f.length = std::sqrt(dz * dz + len * len);
         if ((f.length < 50 && f.tip_depth > 400) || (f.length < 40 && f.tip_depth < 400)) continue;
         float ratio = 0;
-        const float shape =
-            FingerShapeCheck(outline, n, &f, walk, frame->labels, w, h, label, small_hand, &ratio,
-                             mode);
+        const float shape = FingerShapeCheck(outline, n, &f, walk, frame->labels, w, h, label,
+                                             small_hand, &ratio, mode);
         if (shape < 0) continue;
         f.depth_history[0] = f.tip_depth;
         f.depth_history_count = 1;
         if (f.base_depth == 0 || f.tip_depth == 0) continue;
-        const float dev = RectangularSet(mode) ? std::fabs(ratio - 11) / 9 : std::fabs(ratio - 7) / 5;
+        const float dev =
+            RectangularSet(mode) ? std::fabs(ratio - 11) / 9 : std::fabs(ratio - 7) / 5;
         f.score = (0.5f * shape + 0.5f * dev + 0.5f * (1 - sharp / 45) + 2 * f.length / 110) / 3.5f;
         const float px[2] = {f.tip_xf, f.tip_yf};
         float xyz[3];

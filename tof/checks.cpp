@@ -88,8 +88,8 @@ void Hallik_RemoveCrookedFingers(TofFrame* frame, int32_t first, int32_t mode) {
         bool bad = false;
         for (int32_t k = 1; k <= 7 && !bad; ++k) {
             if (k == 3 || k == 5) continue;
-            const float a = Hallik_ThreePointsAnglei(&f.side[k - 1], &f.side[k], &f.side[k + 1]) *
-                            kRadToDeg;
+            const float a =
+                Hallik_ThreePointsAnglei(&f.side[k - 1], &f.side[k], &f.side[k + 1]) * kRadToDeg;
             if (k == 4)
                 bad = rect ? a + 0.001f > 160 : a + 0.001f < 50;
             else

@@ -117,7 +117,8 @@ int32_t IsAngleInIntervalRadCCWf(float theta, float a, float b) {
 float Hallik_ThreePointsAngle(const Morva_Point2f* a, const Morva_Point2f* v,
                               const Morva_Point2f* b) {
     const float ux = a->x - v->x, uy = a->y - v->y, wx = b->x - v->x, wy = b->y - v->y;
-    const float c = (ux * wx + uy * wy) / (std::sqrt(ux * ux + uy * uy) * std::sqrt(wx * wx + wy * wy));
+    const float c =
+        (ux * wx + uy * wy) / (std::sqrt(ux * ux + uy * uy) * std::sqrt(wx * wx + wy * wy));
     return std::acos(std::isnan(c) ? c : std::clamp(c, -1.0f, 1.0f));
 }
 

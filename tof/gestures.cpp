@@ -17,10 +17,10 @@ constexpr float kSwipeMm = 400;         // travel of a swipe
 constexpr float kSwipeMaxDepthMm = 500;
 constexpr uint64_t kSwipeMinAgeUs = 100000, kSwipeMaxAgeUs = 500000;
 
-constexpr float kClickMm = 30;         // push and return of a click
-constexpr double kClickSpanS = 1.0;    // the whole movement within about a second
-constexpr double kHoldS = 0.2;         // a click or touch mark stays this long
-constexpr float kTouchMm = 25;         // tip this close to the surface behind it
+constexpr float kClickMm = 30;       // push and return of a click
+constexpr double kClickSpanS = 1.0;  // the whole movement within about a second
+constexpr double kHoldS = 0.2;       // a click or touch mark stays this long
+constexpr float kTouchMm = 25;       // tip this close to the surface behind it
 
 double Seconds(uint64_t later, uint64_t earlier) {
     return double(later - earlier) / 1e6;  // unsigned difference
@@ -103,11 +103,11 @@ void UpdateHandCOG(const Morva_Point* outline, int32_t n, TofFrame* frame, Morva
         if (dx * dx + dy * dy > far_d2) far_d2 = dx * dx + dy * dy, far = i;
     }
     // The hand's depth where its far end meets the outline.
-    frame->hand_depth = GetLocalDepth(outline[far], frame->depth, frame->labels, frame->width,
-                                      frame->height, 3, 0);
+    frame->hand_depth =
+        GetLocalDepth(outline[far], frame->depth, frame->labels, frame->width, frame->height, 3, 0);
     frame->mm_per_pixel = Morva_PixelSizeAtDistancef(frame->hand_depth, frame->calibration.K);
     const double radius = frame->mm_per_pixel > 0 ? kCentreRadiusMm / frame->mm_per_pixel
-                                                   : std::numeric_limits<double>::infinity();
+                                                  : std::numeric_limits<double>::infinity();
     const double r2 = radius * radius;
     double cx = outline[far].x, cy = outline[far].y, mx = cx, my = cy;
     Morva_Region& hand = frame->hand;

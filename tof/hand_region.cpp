@@ -20,16 +20,15 @@ constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.283185307179586f;
 constexpr float kDeg = kPi / 180;
 
-const RegionGates kFisheyeGates = {-3 * kDeg, 1400, 2700, 0.9773843884468079f,
-                                   1.884955644607544f};
+const RegionGates kFisheyeGates = {-3 * kDeg, 1400, 2700, 0.9773843884468079f, 1.884955644607544f};
 const RegionGates kRectGates = {5 * kDeg, 152.5f, 295, 0.8290314078330994f, 1.4835299253463745f};
 
 // Fisheye limits in pixels of the short-throw sensor's frame.
 constexpr int32_t kHoloMaxRegion = 110835;
-constexpr int32_t kHoloTopRow = 320;       // regions must start at or above it
-constexpr int32_t kHoloEdgeRow = 355;      // the valid box ends here
-constexpr float kHoloCircle = 420;         // diameter of the valid circle
-constexpr float kMergeGap = 15 * kDeg;     // arcs closer than this are one
+constexpr int32_t kHoloTopRow = 320;    // regions must start at or above it
+constexpr int32_t kHoloEdgeRow = 355;   // the valid box ends here
+constexpr float kHoloCircle = 420;      // diameter of the valid circle
+constexpr float kMergeGap = 15 * kDeg;  // arcs closer than this are one
 
 struct Arcs {
     AngleArc arc[2];
@@ -215,9 +214,8 @@ Morva_Error GetBestRegion(const TofFrame* frame, Morva_RegionList* list, int32_t
         if (!(depth_score > 0)) continue;
 
         Morva_Point* outline = tof_state.outline_global_tmp;
-        const int32_t count = Morva_ContourExtraction32(frame->labels, w, h, nullptr, nullptr,
-                                                        r.label, outline,
-                                                        tof_state.outline_capacity);
+        const int32_t count = Morva_ContourExtraction32(
+            frame->labels, w, h, nullptr, nullptr, r.label, outline, tof_state.outline_capacity);
         if (count <= 0) continue;  // none, or it did not fit
 
         ArmEntry entry = {0, -1, {0, 0}};
@@ -277,13 +275,12 @@ Morva_Error FindHandRegion(TofFrame* frame, int32_t mode, HandRegion* out) {
     const int32_t smallest = int32_t(std::ceil((rect ? 0.001 : 0.02) * double(n))) / 2;
     const int32_t largest =
         ((mode & TOF_HOLO) && !rect) ? kHoloMaxRegion : int32_t(std::floor(0.8 * double(n)));
-    const uint16_t threshold =
-        ((mode & TOF_RECT) && !(mode & (TOF_HOLO | TOF_PMD))) ? 110 : 100;
+    const uint16_t threshold = ((mode & TOF_RECT) && !(mode & (TOF_HOLO | TOF_PMD))) ? 110 : 100;
 
     int32_t count = 0;
-    Morva_Error rc = Morva_RegionLabeling16Cond(frame->depth, frame->labels, w, h, 0, nullptr,
-                                                uint32_t(smallest), uint32_t(largest), threshold,
-                                                &count);
+    Morva_Error rc =
+        Morva_RegionLabeling16Cond(frame->depth, frame->labels, w, h, 0, nullptr,
+                                   uint32_t(smallest), uint32_t(largest), threshold, &count);
     if (rc < 0) return rc;
     if (rc != MORVA_OK) count = 0;  // a refused frame has no regions
     if (count > 0) {

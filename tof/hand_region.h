@@ -33,19 +33,19 @@ struct AngleArc {
 
 // Where an outline leaves the valid area.
 struct ArmEntry {
-    float angle;  // deviation of the arm from straight down in the image
-    float width;  // angular width of the crossing; -1 without one
+    float angle;        // deviation of the arm from straight down in the image
+    float width;        // angular width of the crossing; -1 without one
     Morva_Point point;  // on the valid circle at the crossing's middle
 };
 
 // The outcome of the hand-region stage.
 struct HandRegion {
-    int32_t chosen;           // index into regions, -1 for none
-    Morva_Region* regions;    // the frame's region records (FreeHandRegion)
+    int32_t chosen;         // index into regions, -1 for none
+    Morva_Region* regions;  // the frame's region records (FreeHandRegion)
     int32_t region_count;
     Morva_Point entry_point;
-    float px_per_mm;          // of the chosen region
-    int32_t outline_count;    // points of the chosen outline in outline_global
+    float px_per_mm;        // of the chosen region
+    int32_t outline_count;  // points of the chosen outline in outline_global
 };
 
 // Labels the work frame's depth plane into its label plane, describes the

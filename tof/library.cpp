@@ -177,8 +177,8 @@ const SwipeHistory* Hallik_GetSwipeHistory() {
     return tof_state.history;
 }
 
-Morva_Error Hallik_FindFingers(TofFrame** newest, TofFrame** work, uint64_t timestamp,
-                               int32_t mode, int32_t* uid_counter) {
+Morva_Error Hallik_FindFingers(TofFrame** newest, TofFrame** work, uint64_t timestamp, int32_t mode,
+                               int32_t* uid_counter) {
     if (!newest || !work || !uid_counter) return MORVA_INVALID_ARGUMENT;
     if (!tof_state.frame_a || !tof_state.frame_b) return MORVA_UNINITIALIZED;
     TofFrame* previous = *newest;

@@ -63,7 +63,7 @@ struct TofFinger {
     float angle;                 // atan2(tip - base midpoint), image axes, radians
     int32_t outline_index;
     float score;
-    float length, width;  // mm
+    float length, width;          // mm
     float tip_depth, base_depth;  // mm
     Morva_Point base[2];          // lower outline index first
     int32_t base_index[2];
@@ -73,7 +73,7 @@ struct TofFinger {
     // Outline samples about 32, 24, 16, 8 mm down the lower-index side, the
     // tip, then 8 .. 32 mm down the higher-index side.
     Morva_Point side[9];
-    uint64_t click_time, touch_time;  // us
+    uint64_t click_time, touch_time;        // us
     float depth_history[kTofDepthHistory];  // tip depths in mm, newest first
     int32_t depth_history_count;
 };
@@ -89,7 +89,7 @@ struct TofFrame {
     Morva_CalInt calibration;
     int32_t finger_count;
     TofFinger fingers[kTofMaxFingers];
-    Morva_Region hand;  // the chosen region; all zero without a hand
+    Morva_Region hand;   // the chosen region; all zero without a hand
     float mm_per_pixel;  // at hand_depth
     float hand_depth;    // mm
 };
@@ -123,8 +123,8 @@ Morva_Error Hallik_InitDetection(int32_t width, int32_t height, const Morva_CalI
 // negative code) they stay as they were. MORVA_UNINITIALIZED before the
 // start or for handles that are not the library's frames;
 // MORVA_INVALID_ARGUMENT for a null argument.
-Morva_Error Hallik_FindFingers(TofFrame** newest, TofFrame** work, uint64_t timestamp,
-                               int32_t mode, int32_t* uid_counter);
+Morva_Error Hallik_FindFingers(TofFrame** newest, TofFrame** work, uint64_t timestamp, int32_t mode,
+                               int32_t* uid_counter);
 
 // Releases everything; MORVA_UNINITIALIZED when not running. The caller
 // clears its own handles.

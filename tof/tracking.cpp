@@ -67,9 +67,9 @@ void Hallik_FingerBMA(const TofFinger* f, const TofFrame* previous, TofFrame* cu
         block.x1 = std::max(block.x1, s.x);
         block.y1 = std::max(block.y1, s.y);
     }
-    const float ppmm = f->tip_depth > 0 ? 1.0f / Morva_PixelSizeAtDistancef(f->tip_depth,
-                                                                          previous->calibration.K)
-                                        : 1.0f;
+    const float ppmm =
+        f->tip_depth > 0 ? 1.0f / Morva_PixelSizeAtDistancef(f->tip_depth, previous->calibration.K)
+                         : 1.0f;
     const int32_t margin = std::max(int32_t(std::lround(5 * ppmm)), 1);
     block.x0 = std::clamp(block.x0 - margin, 0, w - 1);
     block.y0 = std::clamp(block.y0 - margin, 0, h - 1);
@@ -124,7 +124,8 @@ Morva_Error Hallik_TrackFingers(TofFrame* current, const TofFrame* previous, int
     const int32_t np = previous->finger_count, nc = current->finger_count;
     bool paired[kTofMaxFingers] = {};
     if (np >= 1 && nc >= 1) {
-        Morva_Error rc = Ensure(&tof_state.affinity_matrix_global, size_t(kMatrixSide) * kMatrixSide);
+        Morva_Error rc =
+            Ensure(&tof_state.affinity_matrix_global, size_t(kMatrixSide) * kMatrixSide);
         if (rc == MORVA_OK) rc = Ensure(&tof_state.affinities_global, size_t(kMatrixSide));
         if (rc == MORVA_OK) rc = Ensure(&tof_state.indexes_global, size_t(kMatrixSide));
         if (rc != MORVA_OK) return rc;
@@ -156,9 +157,8 @@ Morva_Error Hallik_TrackFingers(TofFrame* current, const TofFrame* previous, int
             cur.motion_y = cur.tip_y - prev.tip_y;
             cur.uid = prev.uid;
             const int32_t own = std::clamp(cur.depth_history_count, 0, kTofDepthHistory);
-            const int32_t copy =
-                std::min(std::clamp(prev.depth_history_count, 0, kTofDepthHistory),
-                         kTofDepthHistory - own);
+            const int32_t copy = std::min(std::clamp(prev.depth_history_count, 0, kTofDepthHistory),
+                                          kTofDepthHistory - own);
             std::memcpy(cur.depth_history + own, prev.depth_history, sizeof(float) * size_t(copy));
             cur.depth_history_count = own + copy;
             paired[p] = tof_state.affinities_global[k] > 0;

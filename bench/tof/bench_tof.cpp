@@ -77,9 +77,8 @@ void BM_Labelling(benchmark::State& state) {
     cv::Mat labels(fx.tenths.size(), CV_32SC1);
     int32_t count = 0;
     for (auto _ : state) {
-        Morva_RegionLabeling16Cond(fx.tenths.ptr<uint16_t>(), labels.ptr<int32_t>(),
-                                   fx.tenths.cols, fx.tenths.rows, 0, nullptr, 2016, 110835, 100,
-                                   &count);
+        Morva_RegionLabeling16Cond(fx.tenths.ptr<uint16_t>(), labels.ptr<int32_t>(), fx.tenths.cols,
+                                   fx.tenths.rows, 0, nullptr, 2016, 110835, 100, &count);
         benchmark::DoNotOptimize(labels.data);
     }
     state.counters["regions"] = count;
@@ -104,7 +103,8 @@ void BM_FloodFillPeer(benchmark::State& state) {
             const uint8_t* m = mask.ptr<uint8_t>(y + 1) + 1;
             for (int x = 0; x < w; ++x) {
                 if (m[x]) continue;
-                cv::floodFill(f, mask, {x, y}, 0, nullptr, 99, 99, 8 | cv::FLOODFILL_MASK_ONLY | (2 << 8));
+                cv::floodFill(f, mask, {x, y}, 0, nullptr, 99, 99,
+                              8 | cv::FLOODFILL_MASK_ONLY | (2 << 8));
                 ++components;
             }
         }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < n; ++i) {
             // Two bytes a pixel from the input, repeated; depths in tenths.
             const size_t at = size ? (2 * i) % size : 0;
-            const uint16_t v = size ? uint16_t(data[at] | (at + 1 < size ? data[at + 1] << 8 : 0)) : 0;
+            const uint16_t v =
+                size ? uint16_t(data[at] | (at + 1 < size ? data[at + 1] << 8 : 0)) : 0;
             work->depth[i] = v;
         }
         Hallik_FindFingers(&newest, &work, 1000000 + 33333 * uint64_t(frame), mode, &uid);

@@ -83,9 +83,9 @@ TEST(DepthGen, Sequences) {
     const double z0 = cv::norm(cf[0].tips[0].camera);
     const double profile[] = {0, 10, 25, 40, 40, 25, 10, 0};
     for (int k = 0; k < 8; ++k) {
-        const TipTruth& t = cf[size_t(12 + k)].tips.at(0);
-        EXPECT_NEAR(cv::norm(t.camera), z0 + profile[k], 1e-6);
-        EXPECT_NEAR(t.pixel.x, cf[0].tips[0].pixel.x, 1e-6);
+        const TipTruth& tip = cf[size_t(12 + k)].tips.at(0);
+        EXPECT_NEAR(cv::norm(tip.camera), z0 + profile[k], 1e-6);
+        EXPECT_NEAR(tip.pixel.x, cf[0].tips[0].pixel.x, 1e-6);
     }
     // The far hand lies beyond 640 mm.
     EXPECT_GT(MakeSequence("far", cam).scenes[0].hand.depth, 640);

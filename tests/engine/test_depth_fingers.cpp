@@ -143,9 +143,9 @@ TEST_F(DepthFingers, FingertipEventsThroughDetect) {
             // The nearest generated tip in camera space.
             double best = 1e9;
             for (const depthgen::TipTruth& t : frames[i].tips)
-                best = std::min(best, cv::norm(cv::Point3d(it.position[0], it.position[1],
-                                                           it.position[2]) -
-                                               t.camera));
+                best = std::min(
+                    best, cv::norm(cv::Point3d(it.position[0], it.position[1], it.position[2]) -
+                                   t.camera));
             EXPECT_LT(best, 12) << i;  // within the fingertip's radius and noise
         }
         std::sort(ids.begin(), ids.end());
@@ -154,7 +154,8 @@ TEST_F(DepthFingers, FingertipEventsThroughDetect) {
         // Every reported tip of the newest frame is one the checks kept.
         const TofFrame* f = vob()->tof_frame;
         int kept = 0;
-        for (int k = 0; k < f->finger_count; ++k) kept += !(f->fingers[k].flags & TOF_FINGER_REJECTED);
+        for (int k = 0; k < f->finger_count; ++k)
+            kept += !(f->fingers[k].flags & TOF_FINGER_REJECTED);
         EXPECT_EQ(kept, 4);
     }
 }

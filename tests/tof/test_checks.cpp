@@ -40,8 +40,8 @@ TEST(TofChecks, CloseFingers) {
         std::vector<int> indexes;
         std::vector<bool> rejected;
     } rows[] = {
-        {{10, 990}, {true, true}},             // 20 apart across the wrap
-        {{10, 20, 30}, {true, true, true}},    // two minima on one finger each
+        {{10, 990}, {true, true}},           // 20 apart across the wrap
+        {{10, 20, 30}, {true, true, true}},  // two minima on one finger each
         {{10, 200, 400}, {false, false, false}},
         {{10, 30, 500}, {true, true, false}},  // forward 20, backward 980
         {{100}, {false}},
@@ -59,8 +59,8 @@ TEST(TofChecks, DepthRange) {
     struct Row {
         float tip, base;
         bool rejected;
-    } rows[] = {{191, 191, true},  {192, 192, false}, {620, 620, false}, {621, 621, true},
-                {300, 390, true},  {300, 380, false}, {300, 200, false}};
+    } rows[] = {{191, 191, true}, {192, 192, false}, {620, 620, false}, {621, 621, true},
+                {300, 390, true}, {300, 380, false}, {300, 200, false}};
     for (const Row& r : rows) {
         List l;
         TofFinger& f = l.Add(10, 10, r.tip);
@@ -81,8 +81,8 @@ TEST(TofChecks, FisheyeEdge) {
         int x, y;
         float depth;
         bool rejected;
-    } rows[] = {{224, 330, 450, true},  {224, 330, 350, false}, {224, 390, 350, true},
-                {10, 330, 350, true},   {224, 20, 300, false},  {224, 14, 300, true},
+    } rows[] = {{224, 330, 450, true},        {224, 330, 350, false},     {224, 390, 350, true},
+                {10, 330, 350, true},         {224, 20, 300, false},      {224, 14, 300, true},
                 {224 + 210, 225, 300, false}, {224 + 211, 225, 300, true}};
     for (const Row& r : rows) {
         List l;
@@ -196,7 +196,11 @@ TEST(TofChecks, CrookedFingers) {
         {"bent at sample 1", [](TofFinger& f) { f.side[1].x = 106; }, true},
         {"sharp tip", [](TofFinger& f) { f.side[4].y = 80; }, true},
         {"tapering", [](TofFinger& f) { f.side[0].x = 80, f.side[8].x = 132; }, true},
-        {"narrow base", [](TofFinger& f) { f.base[1] = {101, 150}; }, true},
+        {"narrow base",
+         [](TofFinger& f) {
+             f.base[1] = {101, 150};
+         },
+         true},
     };
     for (const Row& r : rows) {
         List l;

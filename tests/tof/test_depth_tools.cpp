@@ -43,8 +43,8 @@ TEST(DepthTools, LocalDepthMatchesMaskedMean) {
     const Morva_Point points[] = {{0, 0}, {39, 29}, {0, 15}, {20, 0}, {20, 15}, {5, 27}};
     for (const Morva_Point pt : points) {
         for (int r : {1, 3, 5}) {
-            const cv::Rect win = cv::Rect(pt.x - r, pt.y - r, 2 * r + 1, 2 * r + 1) &
-                                 cv::Rect(0, 0, p.w, p.h);
+            const cv::Rect win =
+                cv::Rect(pt.x - r, pt.y - r, 2 * r + 1, 2 * r + 1) & cv::Rect(0, 0, p.w, p.h);
             const cv::Mat d = p.depth(win), l = p.labels(win);
             const int32_t ref = p.labels.at<int32_t>(pt.y, pt.x);
             for (int other : {0, 1}) {
@@ -81,7 +81,7 @@ TEST(DepthTools, RadiusInPixels) {
     std::vector<uint16_t> depth(4, 0);
     // No depth: one pixel per millimetre.
     EXPECT_EQ(GetLocalRad({0, 0}, depth.data(), 2, 2, 25, K), 25);
-    depth[0] = 3600;  // 360 mm: 0.5 px per mm
+    depth[0] = 3600;                                                // 360 mm: 0.5 px per mm
     EXPECT_EQ(GetLocalRad({0, 0}, depth.data(), 2, 2, 25, K), 13);  // 12.5 away from zero
     EXPECT_EQ(GetLocalRad({0, 0}, depth.data(), 2, 2, 0.4f, K), 2);
     EXPECT_EQ(GetLocalRad({0, 0}, depth.data(), 2, 2, 2, K), 1);
@@ -187,14 +187,15 @@ TEST(DepthTools, DepthAwareAnglesWrapLikeTheFixedStep) {
                            int(std::lround(20 + 10 * std::sin(-i * kPi / 12)))});
     const int n = int(outline.size());
     const float K[9] = {180, 0, 20, 0, 180, 20, 0, 0, 1};
-    std::vector<uint16_t> depth(40 * 40, 3600);  // 0.5 px per mm
+    std::vector<uint16_t> depth(40 * 40, 3600);    // 0.5 px per mm
     for (const float mm : {6.0f, 10.0f, 90.0f}) {  // 3, 5 and 45 points (> n)
         std::vector<float> got(static_cast<size_t>(n)), fixed(static_cast<size_t>(n));
         Contour2Angles_DepthAware_2Rad(outline.data(), n, depth.data(), 40, 40, mm, mm, K,
                                        got.data());
         const int k = int(std::lround(mm * 0.5f)) % n;
         Morva_Contour2Angles(outline.data(), n, k, fixed.data());
-        for (int i = 0; i < n; ++i) EXPECT_NEAR(got[size_t(i)], fixed[size_t(i)], 1e-5) << mm << " " << i;
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(got[size_t(i)], fixed[size_t(i)], 1e-5) << mm << " " << i;
     }
 }
 

@@ -40,11 +40,11 @@ TEST(Click, Rules) {
         uint64_t interval_us;
         bool click;
     } rows[] = {
-        {{400, 410, 432, 436, 420, 402}, 33333, true},  // push at 2, return at 5
-        {{400, 430}, 33333, false},                     // two samples
+        {{400, 410, 432, 436, 420, 402}, 33333, true},    // push at 2, return at 5
+        {{400, 430}, 33333, false},                       // two samples
         {{400, 410, 420, 431, 420, 400}, 500000, false},  // push at 3: 1.5 s
-        {{400, 420, 425, 420, 400}, 33333, false},      // 25 mm
-        {{400, 430, 430, 401}, 33333, false},           // back only 29 mm
+        {{400, 420, 425, 420, 400}, 33333, false},        // 25 mm
+        {{400, 430, 430, 401}, 33333, false},             // back only 29 mm
         {{400, 430, 430, 400}, 33333, true},
     };
     for (const Row& r : rows) {
@@ -75,7 +75,9 @@ TEST(Touch, NearTheSurfaceBehind) {
     struct Row {
         float tip, surround, prev_tip;
         bool touch;
-    } rows[] = {{300, 320, 295, true}, {300, 326, 295, false}, {300, 320, 305, false},
+    } rows[] = {{300, 320, 295, true},
+                {300, 326, 295, false},
+                {300, 320, 305, false},
                 {300, 0, 295, false}};
     for (const Row& r : rows) {
         Pair p;
@@ -128,8 +130,8 @@ TEST_F(Gestures, ClickOnAPush) {
 }
 
 TEST_F(Gestures, NoClick) {
-    EXPECT_TRUE(ClickFrames(depthgen::MakePush(cam, {0, 5, 12, 20, 20, 12, 5, 0}, 4, 30, 300))
-                    .empty());
+    EXPECT_TRUE(
+        ClickFrames(depthgen::MakePush(cam, {0, 5, 12, 20, 20, 12, 5, 0}, 4, 30, 300)).empty());
     // The same push stretched over 1.5 s.
     std::vector<double> slow;
     for (int i = 0; i < 45; ++i) slow.push_back(40 * std::sin(3.14159265 * i / 44));
@@ -139,8 +141,8 @@ TEST_F(Gestures, NoClick) {
                             kModeNoTracking)
                     .empty());
     // The same push with tracking clicks.
-    EXPECT_FALSE(ClickFrames(depthgen::MakePush(cam, {0, 10, 25, 40, 40, 25, 10, 0}, 4, 30, 300))
-                     .empty());
+    EXPECT_FALSE(
+        ClickFrames(depthgen::MakePush(cam, {0, 10, 25, 40, 40, 25, 10, 0}, 4, 30, 300)).empty());
 }
 
 // The open hand moving 170 px to the left in 9 frames at 480 mm swipes left
@@ -158,8 +160,8 @@ TEST_F(Gestures, Swipe) {
         for (const depthgen::Frame& f : frames) {
             ASSERT_EQ(Run(f), 0);
             ASSERT_GT(newest->hand.area, 0);
-            const uint32_t b = newest->hand.flags &
-                               (SWIPE_X_NEG | SWIPE_X_POS | SWIPE_Y_NEG | SWIPE_Y_POS);
+            const uint32_t b =
+                newest->hand.flags & (SWIPE_X_NEG | SWIPE_X_POS | SWIPE_Y_NEG | SWIPE_Y_POS);
             marks += b != 0;
             bits |= b;
         }

@@ -249,9 +249,9 @@ TEST(HandRegionArcs, MergeBlocks) {
     struct Row {
         AngleArc a0, a1, expect;
     } rows[] = {
-        {{0.1f, 1.0f}, {0.2f, 0.5f}, {0.1f, 1.0f}},   // inside arc 0
-        {{0.2f, 0.5f}, {0.1f, 1.0f}, {0.1f, 1.0f}},   // arc 0 inside arc 1
-        {{0.1f, 0.5f}, {0.4f, 1.0f}, {0.1f, 1.0f}},   // overlapping
+        {{0.1f, 1.0f}, {0.2f, 0.5f}, {0.1f, 1.0f}},  // inside arc 0
+        {{0.2f, 0.5f}, {0.1f, 1.0f}, {0.1f, 1.0f}},  // arc 0 inside arc 1
+        {{0.1f, 0.5f}, {0.4f, 1.0f}, {0.1f, 1.0f}},  // overlapping
     };
     for (const Row& r : rows) {
         AngleArc a = r.a0;

@@ -16,9 +16,12 @@ TEST(TofLifecycle, StartAndStopTable) {
     struct Step {
         const char* what;
         int expect;
-    } steps[] = {{"close", MORVA_UNINITIALIZED}, {"init", 0},
-                 {"init", MORVA_INVALID_ARGUMENT}, {"close", 0},
-                 {"close", MORVA_UNINITIALIZED}, {"init", 0},
+    } steps[] = {{"close", MORVA_UNINITIALIZED},
+                 {"init", 0},
+                 {"init", MORVA_INVALID_ARGUMENT},
+                 {"close", 0},
+                 {"close", MORVA_UNINITIALIZED},
+                 {"init", 0},
                  {"close", 0}};
     for (const Step& s : steps) {
         if (std::string(s.what) == "init") {
@@ -95,8 +98,7 @@ TEST_F(TofFrames, TimestampRule) {
     struct Row {
         uint64_t given;
         bool kept;
-    } rows[] = {{5000000, true}, {5000000, true}, {6000000, true}, {5999999, false},
-                {0, false}};
+    } rows[] = {{5000000, true}, {5000000, true}, {6000000, true}, {5999999, false}, {0, false}};
     for (const Row& r : rows) {
         const uint64_t previous = newest->timestamp;
         f.timestamp = r.given;
@@ -140,7 +142,8 @@ TEST(TofPmd, EdgeCleanup) {
     Hallik_PMDEdgeCleanup(e.data(), 6, 5);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
-            EXPECT_EQ(e[size_t(y * 6 + x)], (y == 2 && (x == 2 || x == 3)) ? 7 : 0) << x << "," << y;
+            EXPECT_EQ(e[size_t(y * 6 + x)], (y == 2 && (x == 2 || x == 3)) ? 7 : 0)
+                << x << "," << y;
 }
 
 TEST(TofFrameRecords, AllocAndFree) {

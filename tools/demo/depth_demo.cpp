@@ -45,7 +45,8 @@ void Annotate(const std::string& dir, const std::string& name, int index, const 
     for (int y = 0; y < mm.rows; ++y)
         for (int x = 0; x < mm.cols; ++x) {
             const int d = mm.at<uint16_t>(y, x);
-            grey.at<uint8_t>(y, x) = d == 0 ? 0 : uint8_t(255 - std::min(std::max(d - 150, 0), 600) * 200 / 600);
+            grey.at<uint8_t>(y, x) =
+                d == 0 ? 0 : uint8_t(255 - std::min(std::max(d - 150, 0), 600) * 200 / 600);
         }
     cv::Mat bgr;
     cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
@@ -59,7 +60,8 @@ void Annotate(const std::string& dir, const std::string& name, int index, const 
     }
     char file[256];
     std::snprintf(file, sizeof(file), "/%s_%05d.png", name.c_str(), index);
-    if (!cv::imwrite(dir + file, bgr)) std::fprintf(stderr, "orbel_demo: cannot write %s%s\n", dir.c_str(), file);
+    if (!cv::imwrite(dir + file, bgr))
+        std::fprintf(stderr, "orbel_demo: cannot write %s%s\n", dir.c_str(), file);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ HandParts BuildHand(const Hand& h, const Camera& cam) {
     out.parts.push_back(MakeBox(c, right, up, towards, palm_hx, palm_hy, 5 * s, round));
     const double tilt = h.arm_tilt * kPi / 180;
     const cv::Point3d arm = -up * std::cos(tilt) + towards * std::sin(tilt);
-    out.parts.push_back(MakeCapsule(c - up * (30 * s), c - up * (30 * s) + arm * (430 * s), 30 * s));
+    out.parts.push_back(
+        MakeCapsule(c - up * (30 * s), c - up * (30 * s) + arm * (430 * s), 30 * s));
 
     struct Layout {
         double across, along, fan_deg, radius;
@@ -126,7 +127,8 @@ HandParts BuildHand(const Hand& h, const Camera& cam) {
         const cv::Point3d root = knuckle - dir * (10 * s);
         if (!h.extended[f]) {
             // A curled finger: a knuckle bump.
-            out.parts.push_back(MakeCapsule(root, knuckle + dir * (f == THUMB ? 15 * s : 6 * s), r));
+            out.parts.push_back(
+                MakeCapsule(root, knuckle + dir * (f == THUMB ? 15 * s : 6 * s), r));
             continue;
         }
         cv::Point3d end = knuckle + dir * (h.length[f] * s);
@@ -241,8 +243,7 @@ Frame Render(const Scene& scene, const Camera& cam, uint64_t seed) {
 }
 
 std::vector<std::string> SequenceNames() {
-    return {"translation", "extend", "click", "swipe", "arm_top",
-            "wall",        "short",  "beside", "far"};
+    return {"translation", "extend", "click", "swipe", "arm_top", "wall", "short", "beside", "far"};
 }
 
 namespace {
@@ -281,8 +282,9 @@ Sequence MakePush(const Camera& cam, const std::vector<double>& profile, int sti
     Scene s;
     s.hand = IndexOnly(cam, depth);
     const HandParts rest = BuildHand(s.hand, cam);
-    const cv::Point3d ray = rest.tips.empty() ? cv::Point3d(0, 0, 1)
-                                              : rest.tips[0].camera * (1 / Norm(rest.tips[0].camera));
+    const cv::Point3d ray = rest.tips.empty()
+                                ? cv::Point3d(0, 0, 1)
+                                : rest.tips[0].camera * (1 / Norm(rest.tips[0].camera));
     const int n = still + int(profile.size()) + still;
     for (int i = 0; i < n; ++i) {
         const int k = i - still;

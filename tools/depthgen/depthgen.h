@@ -72,18 +72,18 @@ struct Scene {
 
 // Ground truth of one extended fingertip.
 struct TipTruth {
-    int finger = 0;           // Finger
-    cv::Point2d pixel;        // the outline's extreme point along the finger
-    double depth = 0;         // mm, distance of the tip's surface
-    double angle = 0;         // image direction base -> tip, radians (atan2 in image axes)
-    double length = 0;        // mm, visible length beyond the palm's edge
-    cv::Point3d camera;       // the tip point in camera space, mm
-    bool in_view = false;     // inside the valid circle and the image
+    int finger = 0;        // Finger
+    cv::Point2d pixel;     // the outline's extreme point along the finger
+    double depth = 0;      // mm, distance of the tip's surface
+    double angle = 0;      // image direction base -> tip, radians (atan2 in image axes)
+    double length = 0;     // mm, visible length beyond the palm's edge
+    cv::Point3d camera;    // the tip point in camera space, mm
+    bool in_view = false;  // inside the valid circle and the image
 };
 
 struct Frame {
-    cv::Mat depth;  // CV_16UC1, millimetres, 0 = no depth
-    uint64_t timestamp = 0;  // microseconds
+    cv::Mat depth;               // CV_16UC1, millimetres, 0 = no depth
+    uint64_t timestamp = 0;      // microseconds
     std::vector<TipTruth> tips;  // extended fingers whose tip is in view
     cv::Point2d palm;            // palm centre, pixels
     double palm_depth = 0;

@@ -21,8 +21,9 @@ using namespace orbel::depthgen;
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: orbel-depthgen --out DIR [--sequence NAME|all] [--seed N] [--preview]\n"
-                         "sequences:");
+    std::fprintf(stderr,
+                 "usage: orbel-depthgen --out DIR [--sequence NAME|all] [--seed N] [--preview]\n"
+                 "sequences:");
     for (const std::string& n : SequenceNames()) std::fprintf(stderr, " %s", n.c_str());
     std::fprintf(stderr, "\n");
     return 2;
@@ -34,7 +35,8 @@ cv::Mat View(const cv::Mat& depth) {
     for (int y = 0; y < depth.rows; ++y)
         for (int x = 0; x < depth.cols; ++x) {
             const int d = depth.at<uint16_t>(y, x);
-            v.at<uint8_t>(y, x) = d == 0 ? 0 : uint8_t(255 - std::min(std::max(d - 150, 0), 600) * 200 / 600);
+            v.at<uint8_t>(y, x) =
+                d == 0 ? 0 : uint8_t(255 - std::min(std::max(d - 150, 0), 600) * 200 / 600);
         }
     return v;
 }
