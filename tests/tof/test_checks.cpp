@@ -291,3 +291,28 @@ TEST_F(TofCandidates, LengthRuleByDepth) {
         }
     }
 }
+
+// A walk whose coarse step (10 mm at 10 px per mm: 100 points) passes the
+// whole outline stops at n - 1 points with base indices inside the outline.
+TEST(TofFingerWalk, StaysWithinTheOutline) {
+    for (int n : {30, 31, 64}) {
+        // A long thin loop: up one column and down the next.
+        std::vector<Morva_Point> outline;
+        for (int i = 0; i < n / 2; ++i) outline.push_back({10, 40 - i});
+        for (int i = n / 2; i < n; ++i) outline.push_back({11, 40 - (n - 1 - i)});
+        for (int tip : {0, n / 2 - 1, n - 1}) {
+            TofFinger f = {};
+            f.px_per_mm = 10;
+            f.outline_index = tip;
+            int32_t walk = -1;
+            const float len = Hallik_GetFingerLength(outline.data(), n, tip, n / 3, 45, &f, &walk);
+            EXPECT_GE(walk, 0);
+            EXPECT_EQ(walk, n - 1);
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_GE(f.base_index[k], 0) << n << " " << tip;
+                EXPECT_LT(f.base_index[k], n) << n << " " << tip;
+            }
+            EXPECT_LE(len, 110);
+        }
+    }
+}
