@@ -369,6 +369,7 @@ Morva_Error Upload2Events(Vob* vob, CvSeq* objects) {
     if (DepthResultsAreFresh() && IsDetectorRegistered(vob, 44)) {
         DepthFingerSource finger;
         for (int32_t k = 0; sources->depth_finger(vob, k, &finger) == 0; ++k) {
+            if (finger.rejected) continue;
             CopyToFFinger2Event(vob, &ev, &finger);
             if (!Push(objects, &ev)) return kOutOfMemory;
         }

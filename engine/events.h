@@ -57,6 +57,7 @@ struct DepthFingerSource {
     float tip_x, tip_y;         // pixels
     float px_per_mm;
     uint64_t timestamp;  // us, the depth frame's
+    uint32_t rejected;   // non-zero: a check discarded it (not reported)
 };
 
 // Appends the frame's object events to `objects` (Event elements). 0; 1026

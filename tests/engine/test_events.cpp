@@ -405,7 +405,7 @@ TEST_F(Events, PanelFingertip) {
 }
 
 TEST_F(Events, DepthFingertip) {
-    const DepthFingerSource d = {6, 1, 2, 300, 40, 0.5f, 320, 120, 2, 1234};
+    const DepthFingerSource d = {6, 1, 2, 300, 40, 0.5f, 320, 120, 2, 1234, 0};
     Event ev;
     EXPECT_EQ(CopyToFFinger2Event(vob(), &ev, &d), 0);
     const EventItem& e = ev.item;
@@ -526,7 +526,7 @@ TEST_F(Events, FrameOrderAndFreshness) {
 
 TEST_F(Events, DepthFingertipsOnlyForFreshDepthFrames) {
     ASSERT_EQ(orbel_register_cond(33, 0, 0, 0, 0, 0, 1), 0);  // depth fingertips (44)
-    depth_fingers = {{6, 0, 0, 300, 40, 0, 10, 10, 2, 0}, {7, 0, 0, 310, 40, 0, 20, 10, 2, 0}};
+    depth_fingers = {{6, 0, 0, 300, 40, 0, 10, 10, 2, 0, 0}, {7, 0, 0, 310, 40, 0, 20, 10, 2, 0, 0}};
     std::vector<uint16_t> depth(kW * kH, 500);
     frame.format = ORBEL_FORMAT_DEPTH16;
     frame.pixels = depth.data();
@@ -539,6 +539,24 @@ TEST_F(Events, DepthFingertipsOnlyForFreshDepthFrames) {
     ASSERT_EQ(Detect(), vob()->slot_count);
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(list.events, nullptr);
+}
+
+// Fingertips that a check discarded are not reported; the others keep
+// their order.
+TEST_F(Events, RejectedDepthFingertipsAreSkipped) {
+    ASSERT_EQ(orbel_register_cond(33, 0, 0, 0, 0, 0, 1), 0);
+    depth_fingers = {{6, 0, 0, 300, 40, 0, 10, 10, 2, 0, 1},
+                     {7, 0, 0, 310, 40, 0, 20, 10, 2, 0, 0},
+                     {8, 0, 0, 320, 40, 0, 30, 10, 2, 0, 1},
+                     {9, 0, 0, 330, 40, 0, 40, 10, 2, 0, 0}};
+    std::vector<uint16_t> depth(kW * kH, 500);
+    frame.format = ORBEL_FORMAT_DEPTH16;
+    frame.pixels = depth.data();
+    depth_result = 0;
+    ASSERT_EQ(Detect(), vob()->slot_count);
+    ASSERT_EQ(list.object_events, 2u);
+    EXPECT_EQ(list.events[0].item.id, 7 * 256);
+    EXPECT_EQ(list.events[1].item.id, 9 * 256);
 }
 
 // The texts of listed events are freed with the array (LeakSanitizer

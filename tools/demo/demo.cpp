@@ -24,6 +24,7 @@
 
 #include "engine/orbel.h"
 #include "tools/demo/gesture_sequence.h"
+#include "tools/demo/depth_demo.h"
 #include "tools/handrender/compose.h"
 #include "tools/demo/detector_frames.h"
 #include "tools/handrender/generate.h"
@@ -43,12 +44,15 @@ const char kUsage[] =
     "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n"
     "  --detectors     run the moving-object and 3D-fingertip detectors on built-in\n"
     "                  frames (a square moving over a panning picture, SOURCE an\n"
-    "                  optional photograph; a pointing hand in inverse depth)\n";
+    "                  optional photograph; a pointing hand in inverse depth)\n"
+    "  --depth NAMES   feed the depth-hand generator's sequences instead (all, or\n"
+    "                  translation,extend,click,swipe,...) and print fingertip events\n";
 
 struct Options {
     std::string source;
     std::string poses;
     std::string annotate;
+    std::string depth;
     int frames = -1;
     bool detectors = false;
 };
@@ -64,6 +68,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         std::string v;
         if (a == "--poses") {
             if (!value(&o->poses)) return false;
+        } else if (a == "--depth") {
+            if (!value(&o->depth)) return false;
         } else if (a == "--annotate") {
             if (!value(&o->annotate)) return false;
         } else if (a == "--frames") {
@@ -323,6 +329,7 @@ int main(int argc, char** argv) {
         return orbel::demo::RunDetectorFrames(options.source,
                                               options.frames < 0 ? 20 : options.frames, PrintFrame);
     if (!options.annotate.empty()) mkdir(options.annotate.c_str(), 0755);
+    if (!options.depth.empty()) return RunDepthDemo(options.depth, options.annotate, options.frames);
     Frames frames;
     if (!frames.Open(options)) return 1;
     if (orbel_init() != 0) {
