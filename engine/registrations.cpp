@@ -1,13 +1,14 @@
-// Registrations and their queries. Every writer runs under the registration
-// lock and is all-or-nothing: a refused call leaves the tables as they were,
-// including the pose counts that a swipe or transition entry holds. The
-// nested pose registrations of swipes and transitions use the locked variant
-// below, so the lock (a plain mutex) is never taken twice.
+// Registrations and their queries. Every writer is all-or-nothing: a refused
+// call leaves the tables as they were, including the pose counts that a
+// swipe or transition entry holds. The exported calls run under the export
+// guard (engine/export_guard.h), so a registration made on another thread
+// waits for the frame in progress.
 #include "engine/registrations.h"
 
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/export_guard.h"
 #include "engine/orbel.h"
 #include "engine/pose_tables.h"
 
@@ -147,15 +148,11 @@ int Pellan_Register(Vob* vob, int32_t pose, uint32_t orientations, int32_t delta
     if (!vob) return 1;
     if (pose == 0) {
         if (delta != 0) return 1;
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->registrations, 0, sizeof(vob->registrations));
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
-    pthread_mutex_lock(&reg_mutex);
     const int rc = RegisterLocked(vob, pose, orientations, delta);
-    pthread_mutex_unlock(&reg_mutex);
     return rc;
 }
 
@@ -165,14 +162,12 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     if (child == 33 && parent == 0) {
         // A fingertip without a parent is the depth fingertip.
         if (!vob) return 1;
-        pthread_mutex_lock(&reg_mutex);
         const int rc = RegisterLocked(vob, 44, ORI_ALL, delta);
         if (rc == 0) {
             PoseRegistration* r = PoseRegistrationOf(vob, 44);
             r->parent = 0;
             std::memset(r->region, 0, sizeof(r->region));
         }
-        pthread_mutex_unlock(&reg_mutex);
         return rc;
     }
     if (child < kFirstPoseCode || child > kLastPoseCode) return 1;
@@ -185,7 +180,6 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     if (child == 33 && parent == 38) child = 39;  // the fingertip on a panel
     if (!DoesDetectorExist(vob, parent)) return 1;
 
-    pthread_mutex_lock(&reg_mutex);
     const PoseRegistration* p = PoseRegistrationOf(vob, parent);
     // A child needs a parent registered upright or mirrored only.
     bool parent_ok = true;
@@ -194,7 +188,6 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
             if (p->counts[k] != 0) parent_ok = false;
     }
     if (!parent_ok || RegisterLocked(vob, child, ORI_ALL, delta) != 0) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     PoseRegistration* r = PoseRegistrationOf(vob, child);
@@ -203,7 +196,6 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     r->region[1] = y;
     r->region[2] = width;
     r->region[3] = height;
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -211,12 +203,10 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
     if (!vob) return 1;
     if (pose == 0) {
         if (delta != 0) return 1;
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->swipes, 0, sizeof(vob->swipes));
         vob->swipe_count = 0;
         vob->history.total = 0;
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
     if (pose == 38 || pose == 39) return 1;
@@ -226,18 +216,15 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
     if (delta != 0 && (orientations & kObliqueBits) && !SpecialObliquePoseExists(vob, pose))
         return 1;
 
-    pthread_mutex_lock(&reg_mutex);
     int32_t index = -1;
     for (int32_t i = 0; i < vob->swipe_count; ++i)
         if (vob->swipes[i].pose == pose) index = i;
     if (index < 0 && (delta < 0 || vob->swipe_count >= kSwipeRegistrations)) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     Snapshot saved;
     Save(vob, &saved);
     if (RegisterLocked(vob, pose, orientations, delta) != 0) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (index < 0) {
@@ -248,11 +235,9 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
     SwipeRegistration* s = &vob->swipes[index];
     if (!ApplyCounts(s->counts, orientations, delta)) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (!AnyCount(s->counts)) RemoveSwipe(vob, index);
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -262,12 +247,10 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
     for (int32_t p : {from_pose, to_pose})
         if (p == 35 || p == 37 || p == 38 || p == 39) return 1;
     if (from_pose == 0 && to_pose == 0 && delta == 0) {
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->transitions, 0, sizeof(vob->transitions));
         vob->transition_count = 0;
         vob->history.total = 0;
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
     for (int32_t p : {from_pose, to_pose})
@@ -279,14 +262,12 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
         if ((to_orientations & kObliqueBits) && !SpecialObliquePoseExists(vob, to_pose)) return 1;
     }
 
-    pthread_mutex_lock(&reg_mutex);
     int32_t index = -1;
     for (int32_t i = 0; i < vob->transition_count; ++i) {
         if (vob->transitions[i].from_pose == from_pose && vob->transitions[i].to_pose == to_pose)
             index = i;
     }
     if (index < 0 && (delta < 0 || vob->transition_count >= kTransitionRegistrations)) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     Snapshot saved;
@@ -294,7 +275,6 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
     if (RegisterLocked(vob, from_pose, from_orientations, delta) != 0 ||
         RegisterLocked(vob, to_pose, to_orientations, delta) != 0) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (index < 0) {
@@ -314,11 +294,9 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
         ok = ReleaseSide(vob, from_pose, t->from_counts);
     if (!ok) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (!AnyCount(t->from_counts) && !AnyCount(t->to_counts)) RemoveTransition(vob, index);
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -374,31 +352,45 @@ using namespace orbel;
 extern "C" {
 
 int32_t orbel_register(int32_t pose, uint32_t orientations, int32_t delta) {
-    if (!global_vob) return 1;
-    if (pose == 33 || pose == 34 || pose == 39 || pose == 44) return 1;
-    if (!(orientations & ORI_ALL)) orientations = ORI_0;
-    return Pellan_Register(global_vob, pose, orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_CHILD2 ||
+            pose == ORBEL_POSE_PANEL_FINGER || pose == ORBEL_POSE_DEPTH_FINGER)
+            return 1;
+        if (!(orientations & ORI_ALL)) orientations = ORI_0;
+        return Pellan_Register(global_vob, pose, orientations, delta);
+    });
 }
 
 int32_t orbel_register_cond(int32_t child, int32_t parent, float x, float y, float width,
                             float height, int32_t delta) {
-    if (!global_vob) return 1;
-    if (child != 33 && child != 34) return 1;
-    if (child == 34 && parent == 38) return 1;
-    return Pellan_RegisterCond(global_vob, child, parent, x, y, width, height, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (child != ORBEL_POSE_FINGERTIP && child != ORBEL_POSE_CHILD2) return 1;
+        if (child == ORBEL_POSE_CHILD2 && parent == ORBEL_POSE_PANEL) return 1;
+        return Pellan_RegisterCond(global_vob, child, parent, x, y, width, height, delta);
+    });
 }
 
 int32_t orbel_register_path(int32_t pose, uint32_t orientations, int32_t path_type, int32_t delta) {
-    if (!global_vob) return 1;
-    if (path_type < 1 || path_type > 3) return 1;
-    return Pellan_SwipeRegister(global_vob, pose, orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (path_type < 1 || path_type > 3) return 1;
+        return Pellan_SwipeRegister(global_vob, pose, orientations, delta);
+    });
 }
 
 int32_t orbel_register_transition(int32_t from_pose, uint32_t from_orientations, int32_t to_pose,
                                   uint32_t to_orientations, int32_t delta) {
-    if (!global_vob) return 1;
-    return Pellan_TransitionRegister(global_vob, from_pose, from_orientations, to_pose,
-                                     to_orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        return Pellan_TransitionRegister(global_vob, from_pose, from_orientations, to_pose,
+                                         to_orientations, delta);
+    });
 }
 
 }  // extern "C"
