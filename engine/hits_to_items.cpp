@@ -4,6 +4,7 @@
 #include "engine/hits_to_items.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,14 @@ namespace orbel {
 namespace {
 
 constexpr int32_t kHitsOutOfMemory = -12;
+std::atomic<int> hit_buffer_failures{0};  // test hook
+
+bool TakeHitBufferFailure() {
+    int left = hit_buffer_failures.load();
+    while (left > 0 && !hit_buffer_failures.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 constexpr float kPi = 3.14159265358979f;
 
 bool IsTransposed(uint32_t o) {
@@ -38,6 +47,10 @@ void OrientationAngle(uint32_t o, float* angle, float* direction) {
 }
 
 }  // namespace
+
+void FailJobHitBuffersForTesting(int n) {
+    hit_buffer_failures = n > 0 ? n : 0;
+}
 
 int32_t ScoreSlotOf(const Vob* vob, int32_t slot) {
     for (int32_t i = 0; i < slot; ++i)
@@ -68,7 +81,9 @@ int32_t SingleResVobDetect(WorkerData* self) {
         // queue order, so no item's place depends on which worker was first.
         const uint32_t room = std::min<uint32_t>(static_cast<uint32_t>(hits->total),
                                                  kCurrentItemCapacity);
-        job->hits = static_cast<VobItem*>(std::malloc(room * sizeof(VobItem)));
+        job->hits = TakeHitBufferFailure()
+                        ? nullptr
+                        : static_cast<VobItem*>(std::malloc(room * sizeof(VobItem)));
         if (!job->hits) {
             job->hit_error = kHitsOutOfMemory;
         } else {

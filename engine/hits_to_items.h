@@ -31,6 +31,9 @@ Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t ori
                       VobItem* parent, int32_t score_slot, int32_t slot, int32_t level,
                       float angle);
 
+// Test hook: the next `n` job buffers cannot be had (0 restores).
+void FailJobHitBuffersForTesting(int n);
+
 // First slot whose pose equals the slot's pose (all slots of a pose score
 // into its entry).
 int32_t ScoreSlotOf(const Vob* vob, int32_t slot);

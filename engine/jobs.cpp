@@ -104,7 +104,9 @@ void BoundElongatedScan(int32_t W, int32_t H, cv::Size window, double step, doub
     depth = std::min(depth, kMaxScannedLevels);
     // What the 16:9 frame of the same area would scan at the same step.
     const double area = static_cast<double>(W) * H;
-    const double w169 = std::sqrt(area * 16.0 / 9.0), h169 = std::sqrt(area * 9.0 / 16.0);
+    const double long169 = std::sqrt(area * 16.0 / 9.0), short169 = std::sqrt(area * 9.0 / 16.0);
+    // The peer is turned as the frame is (the window need not be square).
+    const double w169 = W >= H ? long169 : short169, h169 = W >= H ? short169 : long169;
     const double low = std::min(window.width, window.height);
     double budget = 0, scale = 1;
     for (int32_t i = 0; i < kMaxScannedLevels; ++i, scale *= step) {

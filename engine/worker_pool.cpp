@@ -30,6 +30,8 @@ pthread_mutex_t cost_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+constexpr int32_t kJobOutOfMemory = -12;
+
 JobRunner job_runner = SingleResVobDetect;
 ThreadCreator thread_creator = pthread_create;
 std::atomic<int64_t> joined_threads{0};
@@ -79,7 +81,16 @@ void* VobWorker(void* arg) {
 
         platform::ClockReading t0{0, 0}, t1{0, 0};
         platform::ReadMonotonicClock(&t0);
-        job_runner(self);
+        try {
+            job_runner(self);
+        } catch (...) {
+            // Nothing may leave a worker thread; the frame reports the job.
+            if (job) {
+                ReleaseJobRegion(job);
+                ReleaseJobHits(job);
+                job->hit_error = kJobOutOfMemory;
+            }
+        }
         platform::ReadMonotonicClock(&t1);
         if (job && job->vob && job->vob->pyramid)
             UpdateJobCost(job->vob->pyramid, job->level, job->slot,
