@@ -245,16 +245,18 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
     vob->last_processed_time = now;
 
     int rc = 0;
-    if ((vob->flags & VOB_FLAG_TOF) && IsDetectorRegistered(vob, 44)) {
+    if ((vob->flags & VOB_FLAG_TOF) && IsDetectorRegistered(vob, ORBEL_POSE_DEPTH_FINGER)) {
         rc = modes->tof(vob);
         depth_fresh = rc == 0;
-    } else if ((vob->flags & VOB_FLAG_DEPTH_FINGER) && IsDetectorRegistered(vob, 35)) {
+    } else if ((vob->flags & VOB_FLAG_DEPTH_FINGER) &&
+               IsDetectorRegistered(vob, ORBEL_POSE_FINGER3D)) {
         rc = modes->finger3d(vob, reinterpret_cast<const uint8_t*>(image->imageData), image->width,
                              image->height, &vob->current);
     } else if (image->depth == IPL_DEPTH_8U) {
         // Hand poses, panels and moving objects are found in 8-bit images
         // only; a depth frame without the depth fingertip runs nothing.
-        if (IsDetectorRegistered(vob, 38) || IsDetectorRegistered(vob, 42)) {
+        if (IsDetectorRegistered(vob, ORBEL_POSE_PANEL) ||
+            IsDetectorRegistered(vob, ORBEL_POSE_UNKNOWN_PANEL)) {
             rc = modes->planar(vob);
             panel_fresh = rc == 0;
         }
@@ -262,7 +264,7 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
             modes->orientation_counters(vob);
             rc = modes->multi_detect(vob);
         }
-        if (rc >= 0 && IsDetectorRegistered(vob, 37) &&
+        if (rc >= 0 && IsDetectorRegistered(vob, ORBEL_POSE_MOTION) &&
             Elapsed(t, vob->last_pose_time) > static_cast<int64_t>(kMotionAfterPoseUs))
             rc = modes->motion(vob);
     }

@@ -49,7 +49,7 @@ bool IsObliqueBit(uint32_t o) {
 // Whether slot j is searched in orientation k this frame.
 bool SlotAdmitted(Vob* vob, int32_t j, int32_t k, int32_t priority) {
     const Detector& det = vob->slots[j];
-    const uint32_t o = 0x10000u << k;
+    const uint32_t o = Index2Ori(k);
     if (!(det.flags & DET_CASCADE)) return false;
     PoseRegistration* r = RegistrationOf(vob, det.pose);
     if (!r) return false;
@@ -88,7 +88,7 @@ int32_t SingleOriRegistered(const Vob* vob, int32_t pose) {
 
 double Pellan_ScaleStepFromCode(const Vob* vob, int32_t pose) {
     if (!vob) return kDefaultScaleStep;
-    return (pose == 33 || pose == 34) ? vob->child_scale_step : vob->scale_step;
+    return (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_CHILD2) ? vob->child_scale_step : vob->scale_step;
 }
 
 void UpdateAutoOrientationCounters(Vob* vob) {
@@ -172,7 +172,7 @@ int32_t MultiVobDetect(Vob* vob) {
     const bool scannable = image && vob->pyramid && image->depth == IPL_DEPTH_8U &&
                            image->nChannels == 1;
     for (int32_t k = 0; scannable && k < 6; ++k) {
-        const uint32_t o = 0x10000u << k;
+        const uint32_t o = Index2Ori(k);
         bool any = false;
         for (int32_t j = 0; j < vob->slot_count && !any; ++j) {
             const PoseRegistration* r = RegistrationOf(vob, vob->slots[j].pose);

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kObliqueBits = ORI_45 | ORI_45_MIRRORED;
 
 uint32_t OrientationBit(int k) {
-    return ORI_0 << k;
+    return Index2Ori(k);
 }
 
 bool AnyCount(const int32_t counts[6]) {
@@ -78,13 +78,16 @@ int RegisterLocked(Vob* vob, int32_t pose, uint32_t orientations, int32_t delta)
             return 1;
         if ((pose == 10 || pose == 12 || pose == 13) && PoseHasCount(vob, 40)) return 1;
     }
-    if (pose == 35 && (orientations & ORI_ALL & ~(ORI_90 | ORI_90_MIRRORED))) return 1;
+    if (pose == ORBEL_POSE_FINGER3D && (orientations & ORI_ALL & ~(ORI_90 | ORI_90_MIRRORED)))
+        return 1;
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return 1;
-    if (!DoesDetectorExist(vob, pose == 42 ? 38 : pose)) return 1;
-    if (delta != 0 && (orientations & kObliqueBits) && pose != 44 &&
+    if (!DoesDetectorExist(vob, pose == ORBEL_POSE_UNKNOWN_PANEL ? ORBEL_POSE_PANEL : pose))
+        return 1;
+    if (delta != 0 && (orientations & kObliqueBits) && pose != ORBEL_POSE_DEPTH_FINGER &&
         !SpecialObliquePoseExists(vob, pose))
         return 1;
-    if (pose == 37 || pose == 38 || pose == 42) orientations = ORI_ALL;
+    if (pose == ORBEL_POSE_MOTION || pose == ORBEL_POSE_PANEL || pose == ORBEL_POSE_UNKNOWN_PANEL)
+        orientations = ORI_ALL;
     PoseRegistration* r = PoseRegistrationOf(vob, pose);
     if (!ApplyCounts(r->counts, orientations, delta)) return 1;
     r->parent = 0;
@@ -158,13 +161,15 @@ int Pellan_Register(Vob* vob, int32_t pose, uint32_t orientations, int32_t delta
 
 int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float y, float width,
                         float height, int32_t delta) {
-    if (child == 35 || child == 37 || parent == 42) return 1;
-    if (child == 33 && parent == 0) {
+    if (child == ORBEL_POSE_FINGER3D || child == ORBEL_POSE_MOTION ||
+        parent == ORBEL_POSE_UNKNOWN_PANEL)
+        return 1;
+    if (child == ORBEL_POSE_FINGERTIP && parent == 0) {
         // A fingertip without a parent is the depth fingertip.
         if (!vob) return 1;
-        const int rc = RegisterLocked(vob, 44, ORI_ALL, delta);
+        const int rc = RegisterLocked(vob, ORBEL_POSE_DEPTH_FINGER, ORI_ALL, delta);
         if (rc == 0) {
-            PoseRegistration* r = PoseRegistrationOf(vob, 44);
+            PoseRegistration* r = PoseRegistrationOf(vob, ORBEL_POSE_DEPTH_FINGER);
             r->parent = 0;
             std::memset(r->region, 0, sizeof(r->region));
         }
@@ -177,13 +182,14 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     const bool region_ok = width > 0 && width <= 1 && height > 0 && height <= 1 && x >= 0 &&
                            x <= 1 && y >= 0 && y <= 1 && x + width <= 1 && y + height <= 1;
     if (!region_ok) return 1;
-    if (child == 33 && parent == 38) child = 39;  // the fingertip on a panel
+    if (child == ORBEL_POSE_FINGERTIP && parent == ORBEL_POSE_PANEL)
+        child = ORBEL_POSE_PANEL_FINGER;  // the fingertip on a panel
     if (!DoesDetectorExist(vob, parent)) return 1;
 
     const PoseRegistration* p = PoseRegistrationOf(vob, parent);
     // A child needs a parent registered upright or mirrored only.
     bool parent_ok = true;
-    if (child != 39) {
+    if (child != ORBEL_POSE_PANEL_FINGER) {
         for (int k = 2; k < 6; ++k)
             if (p->counts[k] != 0) parent_ok = false;
     }
@@ -209,8 +215,8 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
         ClearFpsEstimate();
         return 0;
     }
-    if (pose == 38 || pose == 39) return 1;
-    if (pose == 37 && (orientations & ORI_ALL) != ORI_ALL) return 1;
+    if (pose == ORBEL_POSE_PANEL || pose == ORBEL_POSE_PANEL_FINGER) return 1;
+    if (pose == ORBEL_POSE_MOTION && (orientations & ORI_ALL) != ORI_ALL) return 1;
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return 1;
     if (!(orientations & ORI_ALL)) return 1;  // an entry without orientations means nothing
     if (delta != 0 && (orientations & kObliqueBits) && !SpecialObliquePoseExists(vob, pose))
@@ -245,7 +251,9 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
                               int32_t to_pose, uint32_t to_orientations, int32_t delta) {
     if (!vob) return 1;
     for (int32_t p : {from_pose, to_pose})
-        if (p == 35 || p == 37 || p == 38 || p == 39) return 1;
+        if (p == ORBEL_POSE_FINGER3D || p == ORBEL_POSE_MOTION || p == ORBEL_POSE_PANEL ||
+            p == ORBEL_POSE_PANEL_FINGER)
+            return 1;
     if (from_pose == 0 && to_pose == 0 && delta == 0) {
         std::memset(vob->transitions, 0, sizeof(vob->transitions));
         vob->transition_count = 0;
@@ -308,7 +316,8 @@ int DoesDetectorExist(const Vob* vob, int32_t pose) {
 }
 
 int IsDetectorRegistered(const Vob* vob, int32_t pose) {
-    if (!DoesDetectorExist(vob, pose == 42 ? 38 : pose)) return 0;
+    if (!DoesDetectorExist(vob, pose == ORBEL_POSE_UNKNOWN_PANEL ? ORBEL_POSE_PANEL : pose))
+        return 0;
     return PoseHasCount(vob, pose) ? 1 : 0;
 }
 
@@ -323,7 +332,7 @@ int AtLeastOneHandPoseDetectorRegistered(const Vob* vob) {
 int AtLeastOneValidGestureRegistered(const Vob* vob) {
     if (!vob) return 0;
     for (int32_t pose = kFirstPoseCode; pose <= kLastPoseCode; ++pose)
-        if (pose != 37 && PoseHasCount(vob, pose)) return 1;
+        if (pose != ORBEL_POSE_MOTION && PoseHasCount(vob, pose)) return 1;
     return 0;
 }
 
@@ -336,7 +345,9 @@ int ChildDetectorActive(const Vob* vob, int32_t slot) {
 }
 
 int SpecialObliquePoseExists(const Vob* vob, int32_t pose) {
-    if (pose == 33 || pose == 37 || pose == 38 || pose == 39 || pose == 42) return 1;
+    if (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_MOTION || pose == ORBEL_POSE_PANEL ||
+        pose == ORBEL_POSE_PANEL_FINGER || pose == ORBEL_POSE_UNKNOWN_PANEL)
+        return 1;
     return vob && FindFirstDetectorIndex(vob, pose, DET_OBLIQUE) >= 0 ? 1 : 0;
 }
 

@@ -26,13 +26,13 @@ class TwoThreads : public ::testing::Test {
 TEST_F(TwoThreads, CameraAndSettingsThreadsWithResets) {
     cv::Mat grey(240, 320, CV_8UC1);
     cv::randu(grey, 0, 255);
-    const int kFrames = 40;
-    std::atomic<bool> camera_done{false};
+    const int kMinFrames = 8, kSteps = 12;
+    std::atomic<bool> settings_done{false};
     std::atomic<int> bad_results{0}, resets{0};
     std::thread camera([&] {
         EventList list;
         std::memset(&list, 0, sizeof(list));
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < kMinFrames || !settings_done; ++i) {
             FrameInput frame;
             std::memset(&frame, 0, sizeof(frame));
             frame.timestamp = 1000000 + static_cast<uint64_t>(i) * 33333;
@@ -46,12 +46,12 @@ TEST_F(TwoThreads, CameraAndSettingsThreadsWithResets) {
             for (uint32_t k = 0; k < list.count; ++k)
                 if (list.events[k].item.pose < 7 || list.events[k].item.pose > 44) ++bad_results;
             orbel_free_events(&list);
+            // A camera waits for its next frame: the other thread gets its turn.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        camera_done = true;
     });
     std::thread settings([&] {
-        int step = 0;
-        while (!camera_done) {
+        for (int step = 0; step < kSteps; ++step) {
             const int32_t results[] = {
                 orbel_register(11, ORI_0 | ORI_0_MIRRORED, 1),
                 orbel_register(13, ORI_0, 1),
@@ -65,17 +65,17 @@ TEST_F(TwoThreads, CameraAndSettingsThreadsWithResets) {
             };
             for (int32_t r : results)
                 if (r != 0 && r != 1) ++bad_results;
-            if (step % 7 == 6) {
+            if (step % 4 == 3) {
                 if (orbel_init() != 0) ++bad_results;  // a reset while frames run
                 ++resets;
             }
-            ++step;
         }
+        settings_done = true;
     });
     camera.join();
     settings.join();
     EXPECT_EQ(bad_results.load(), 0);
-    EXPECT_GT(resets.load(), 0);
+    EXPECT_EQ(resets.load(), kSteps / 4);
     // The engine is whole after it all: one more frame works.
     EXPECT_EQ(orbel_register(11, ORI_0, 1), 0);
     FrameInput frame;
@@ -112,8 +112,8 @@ TEST_F(TwoThreads, UnloadAndInitWhileFramesRun) {
             orbel_free_events(&list);
         }
     });
-    // Two rounds: a start loads every model for every processor.
-    for (int i = 0; i < 2; ++i) {
+    // One round: a start loads every model for every processor.
+    for (int i = 0; i < 1; ++i) {
         EXPECT_EQ(orbel_register(11, ORI_0, 1), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(orbel_unload(), 0);

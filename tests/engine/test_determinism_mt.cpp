@@ -18,6 +18,12 @@
 #include "tools/handrender/poses.h"
 #include "tools/handrender/sequence.h"
 
+// The renderer's image coding goes through uninstrumented libraries whose
+// own lock order ThreadSanitizer cannot follow; the engine is not involved.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libgdal.so\n";
+}
+
 namespace {
 
 using namespace orbel;
