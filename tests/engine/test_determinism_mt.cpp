@@ -28,6 +28,21 @@ namespace {
 
 using namespace orbel;
 
+// Repeated runs with every worker. ThreadSanitizer makes a frame some ten
+// times slower; it also shuffles the workers' timing much more than a plain
+// run does, so fewer repeats find as much there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRepeats = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRepeats = 3;
+#else
+constexpr int kRepeats = 10;
+#endif
+#else
+constexpr int kRepeats = 10;
+#endif
+
 enum class Registration { kDemo, kEveryOrientation };
 
 void Register(Registration how) {
@@ -87,7 +102,7 @@ void ExpectSameOutput(const std::vector<cv::Mat>& frames, Registration how) {
         const std::string other = Run(frames, how, workers);
         EXPECT_EQ(one, other) << workers << " workers, " << FirstDifference(one, other);
     }
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < kRepeats; ++run) {
         const std::string again = Run(frames, how, 0);
         EXPECT_EQ(one, again) << "run " << run << ", " << FirstDifference(one, again);
     }
