@@ -17,10 +17,13 @@
 
 namespace {
 
+// One start for the suite (a start loads every model for every processor);
+// each test begins with a reset.
 class TwoThreads : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { ASSERT_EQ(orbel_init(), 0); }
+    static void TearDownTestSuite() { orbel_unload(); }
     void SetUp() override { ASSERT_EQ(orbel_init(), 0); }
-    void TearDown() override { orbel_unload(); }
 };
 
 TEST_F(TwoThreads, CameraAndSettingsThreadsWithResets) {
@@ -112,14 +115,11 @@ TEST_F(TwoThreads, UnloadAndInitWhileFramesRun) {
             orbel_free_events(&list);
         }
     });
-    // One round: a start loads every model for every processor.
-    for (int i = 0; i < 1; ++i) {
-        EXPECT_EQ(orbel_register(11, ORI_0, 1), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(orbel_unload(), 0);
-        EXPECT_EQ(orbel_register(11, ORI_0, 1), 1);  // no engine
-        EXPECT_EQ(orbel_init(), 0);
-    }
+    EXPECT_EQ(orbel_register(11, ORI_0, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(orbel_unload(), 0);
+    EXPECT_EQ(orbel_register(11, ORI_0, 1), 1);  // no engine
+    EXPECT_EQ(orbel_init(), 0);
     stop = true;
     camera.join();
     EXPECT_EQ(bad.load(), 0);
