@@ -18,10 +18,15 @@
 #include "tools/handrender/poses.h"
 #include "tools/handrender/sequence.h"
 
-// The renderer's image coding goes through uninstrumented libraries whose
-// own lock order ThreadSanitizer cannot follow; the engine is not involved.
-extern "C" const char* __tsan_default_suppressions() {
-    return "deadlock:libgdal.so\n";
+// The renderer's image coding and OpenCV's thread pool are uninstrumented
+// libraries whose own locking ThreadSanitizer cannot follow; the engine is
+// not involved (the frames are rendered before any frame runs, and OpenCV
+// runs on the calling thread: see SetUpTestSuite).
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "deadlock:CPLAcquireMutex\n"
+           "deadlock:CPLCreateOrAcquireMutexEx\n"
+           "deadlock:libgdal.so\n"
+           "race:libtbb.so\n";
 }
 
 namespace {
@@ -110,7 +115,10 @@ void ExpectSameOutput(const std::vector<cv::Mat>& frames, Registration how) {
 
 class Determinism : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_EQ(orbel_init(), 0); }
+    static void SetUpTestSuite() {
+        cv::setNumThreads(0);  // OpenCV (the renderer) on the calling thread
+        ASSERT_EQ(orbel_init(), 0);
+    }
     static void TearDownTestSuite() { orbel_unload(); }
 };
 
