@@ -245,8 +245,9 @@ int32_t orbel_detect(const FrameInput* frame, EventList* list) {
 }
 
 void orbel_free_events(EventList* list) {
+    // The host's list only: no engine state, so no lock (a frame on another
+    // thread need not end first).
     if (!list || !list->events) return;
-    ExportGuard guard;
     // The texts are found through the count, so read it before zeroing.
     const uint32_t count = list->count;
     for (uint32_t i = 0; i < count; ++i) std::free(list->events[i].item.code);
