@@ -120,8 +120,9 @@ TEST_F(AllocationFailure, InTheMergesEveryAllocationFailsCleanly) {
     orbel_free_events(&list_);
     const long made = allocations;
     ASSERT_GT(made, 0) << "the frame allocates nothing through new: nothing to fail";
-    // Each of them fails in turn (at most 40 of them, spread over the frame).
-    const long stride = made > 40 ? made / 40 : 1;
+    // Each of them fails in turn (at most 24 of them, spread over the frame:
+    // a frame takes a second or so under AddressSanitizer).
+    const long stride = made > 24 ? made / 24 : 1;
     for (long k = 0; k < made; k += stride) {
         allocations = 0;
         fail_at = k;
