@@ -3,6 +3,8 @@
 // when the host gives 0), and a time that is not later than the previous
 // frame's becomes the previous time plus 1 us, so the host's and the
 // engine's time bases never mix within one run and differences never wrap.
+// At the end of the clock's range the time stays at its largest value
+// instead of wrapping to 0.
 #include "engine/driver.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <opencv2/core/core_c.h>
 
 #include "cascade/pyramid.h"
+#include "engine/export_guard.h"
 #include "engine/hooks.h"
 #include "engine/pose_detect.h"
 #include "engine/registrations.h"
@@ -60,6 +63,10 @@ int64_t Elapsed(uint64_t later, uint64_t earlier) {
     return static_cast<int64_t>(later - earlier);
 }
 
+uint64_t SaturatingAdd(uint64_t t, uint64_t d) {
+    return t > UINT64_MAX - d ? UINT64_MAX : t + d;
+}
+
 }  // namespace
 
 void SetDetectionModesForTesting(const DetectionModes* replacement) {
@@ -93,7 +100,7 @@ void VerifyTimestamp(const Vob* vob, uint64_t previous, uint64_t* t) {
     const float period = 1000000.0f / vob->max_camera_fps;
     if (!(period > 0) || !std::isfinite(period)) return;
     if (0.98f * period > static_cast<float>(Elapsed(*t, previous)))
-        *t = previous + static_cast<uint64_t>(period);
+        *t = SaturatingAdd(previous, static_cast<uint64_t>(period));
 }
 
 void EstimateFPS(uint64_t t) {
@@ -207,12 +214,12 @@ void NoMotionIfPoseDetected(Vob* vob) {
 
 int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
     if (!image || !image->imageData || !vob) return 0;
-    pthread_mutex_lock(&proc_mutex);
+    ScopedLock frame(&proc_mutex);
     panel_fresh = depth_fresh = 0;
 
     const uint64_t previous = vob->current.timestamp;
     uint64_t t = timestamp != 0 ? timestamp : Morva_GetTimeInMicroSec();
-    if (previous != 0 && t <= previous) t = previous + 1;
+    if (previous != 0 && t <= previous) t = SaturatingAdd(previous, 1);
 
     UpdateHistory(vob);
     // The clamp needs a previous frame.
@@ -220,12 +227,10 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
     EstimateFPS(t);
 
     if (UpdateImageStack(image, vob, t) != 0) {
-        pthread_mutex_unlock(&proc_mutex);
         return kOutOfMemory;
     }
     const Morva_Error cal = SetupCalibrationParameters(vob);
     if (cal < 0) {
-        pthread_mutex_unlock(&proc_mutex);
         return cal;
     }
 
@@ -234,23 +239,24 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
         Elapsed(now, vob->last_processed_time) < static_cast<int64_t>(vob->standby_interval) &&
         Elapsed(now, vob->last_item_time) > static_cast<int64_t>(vob->standby_idle_time)) {
         vob->current.count = 0;
-        pthread_mutex_unlock(&proc_mutex);
         return kStandbySkipped;
     }
     vob->current.count = 0;
     vob->last_processed_time = now;
 
     int rc = 0;
-    if ((vob->flags & VOB_FLAG_TOF) && IsDetectorRegistered(vob, 44)) {
+    if ((vob->flags & VOB_FLAG_TOF) && IsDetectorRegistered(vob, ORBEL_POSE_DEPTH_FINGER)) {
         rc = modes->tof(vob);
         depth_fresh = rc == 0;
-    } else if ((vob->flags & VOB_FLAG_DEPTH_FINGER) && IsDetectorRegistered(vob, 35)) {
+    } else if ((vob->flags & VOB_FLAG_DEPTH_FINGER) &&
+               IsDetectorRegistered(vob, ORBEL_POSE_FINGER3D)) {
         rc = modes->finger3d(vob, reinterpret_cast<const uint8_t*>(image->imageData), image->width,
                              image->height, &vob->current);
     } else if (image->depth == IPL_DEPTH_8U) {
         // Hand poses, panels and moving objects are found in 8-bit images
         // only; a depth frame without the depth fingertip runs nothing.
-        if (IsDetectorRegistered(vob, 38) || IsDetectorRegistered(vob, 42)) {
+        if (IsDetectorRegistered(vob, ORBEL_POSE_PANEL) ||
+            IsDetectorRegistered(vob, ORBEL_POSE_UNKNOWN_PANEL)) {
             rc = modes->planar(vob);
             panel_fresh = rc == 0;
         }
@@ -258,21 +264,18 @@ int32_t Pellan_Detect(IplImage* image, Vob* vob, uint64_t timestamp) {
             modes->orientation_counters(vob);
             rc = modes->multi_detect(vob);
         }
-        if (rc >= 0 && IsDetectorRegistered(vob, 37) &&
+        if (rc >= 0 && IsDetectorRegistered(vob, ORBEL_POSE_MOTION) &&
             Elapsed(t, vob->last_pose_time) > static_cast<int64_t>(kMotionAfterPoseUs))
             rc = modes->motion(vob);
     }
     if (rc < 0) {
-        pthread_mutex_unlock(&proc_mutex);
         return rc;
     }
 
     if (vob->flags & VOB_FLAG_NO_MOTION_IF_POSE) NoMotionIfPoseDetected(vob);
     if (vob->current.count > 0) vob->last_item_time = now;
     if (IsAnyPoseDetected(vob)) vob->last_pose_time = now;
-    const int32_t count = static_cast<int32_t>(vob->current.count);
-    pthread_mutex_unlock(&proc_mutex);
-    return count;
+    return static_cast<int32_t>(vob->current.count);
 }
 
 }  // namespace orbel

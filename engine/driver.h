@@ -16,6 +16,9 @@ namespace orbel {
 constexpr int32_t kStandbySkipped = -11;
 // Out of memory (frames and events).
 constexpr int32_t kOutOfMemory = -12;
+// A frame record the engine refuses: no frame, pixels or list, a width or
+// height of 0, or more pixels than an image can address.
+constexpr int32_t kBadFrame = -5;
 // A moving object is sought only after this long without a hand pose.
 constexpr uint64_t kMotionAfterPoseUs = 500000;
 

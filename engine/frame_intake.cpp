@@ -12,6 +12,7 @@
 
 #include "engine/driver.h"
 #include "engine/events.h"
+#include "engine/export_guard.h"
 #include "engine/hooks.h"
 #include "engine/orbel.h"
 #include "engine/vob.h"
@@ -47,6 +48,10 @@ struct FrameImages {
     uint8_t* grey = nullptr;     // converted RGB/RGBA
     uint8_t* transformed = nullptr;
 
+    FrameImages() = default;
+    FrameImages(const FrameImages&) = delete;
+    FrameImages& operator=(const FrameImages&) = delete;
+    ~FrameImages() { Release(); }  // also when an exception leaves the frame
     void Release() {
         if (header) cvReleaseImageHeader(&header);
         std::free(grey);
@@ -71,8 +76,9 @@ int32_t BuildImage(const FrameInput* frame, FrameImages* out) {
     const uint16_t w = frame->width, h = frame->height;
     const bool depth16 = frame->format == ORBEL_FORMAT_DEPTH16;
     const size_t bytes = depth16 ? 2 : 1;
-    // Image headers count bytes in int.
-    if (static_cast<size_t>(w) * h * bytes > static_cast<size_t>(INT_MAX)) return kOutOfMemory;
+    // Image headers count bytes in int: a larger record is refused as an
+    // argument, not reported as a lack of memory.
+    if (static_cast<size_t>(w) * h * bytes > static_cast<size_t>(INT_MAX)) return kBadFrame;
     void* pixels = const_cast<void*>(frame->pixels);
     if (frame->format == ORBEL_FORMAT_RGB || frame->format == ORBEL_FORMAT_RGBA) {
         out->grey = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * h));
@@ -148,10 +154,10 @@ void RawImgTransform16(const uint16_t* source, uint16_t* destination, uint16_t w
 
 using namespace orbel;
 
-extern "C" {
+namespace orbel {
+namespace {
 
-int32_t orbel_detect(const FrameInput* frame, EventList* list) {
-    if (!frame || !frame->pixels || !list || frame->width == 0 || frame->height == 0) return -5;
+int32_t DetectLocked(const FrameInput* frame, EventList* list) {
     Vob* vob = global_vob;
     if (!vob) return 1;
     const bool storage = ResetStorage() == 0;
@@ -216,7 +222,31 @@ int32_t orbel_detect(const FrameInput* frame, EventList* list) {
     return vob->slot_count;
 }
 
+}  // namespace
+}  // namespace orbel
+
+extern "C" {
+
+int32_t orbel_detect(const FrameInput* frame, EventList* list) {
+    if (!frame || !frame->pixels || !list || frame->width == 0 || frame->height == 0)
+        return kBadFrame;
+    return GuardedCall(MORVA_DEPENDENCY_FAILURE, [&] {
+        ExportGuard guard;
+        try {
+            return DetectLocked(frame, list);
+        } catch (...) {
+            // The frame is given up whole: no half-merged items reach the
+            // next frame's history, and the host's list stays empty.
+            if (global_vob) global_vob->current.count = 0;
+            ClearList(list);
+            throw;
+        }
+    });
+}
+
 void orbel_free_events(EventList* list) {
+    // The host's list only: no engine state, so no lock (a frame on another
+    // thread need not end first).
     if (!list || !list->events) return;
     // The texts are found through the count, so read it before zeroing.
     const uint32_t count = list->count;

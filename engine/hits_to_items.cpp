@@ -4,7 +4,9 @@
 #include "engine/hits_to_items.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <opencv2/core/core_c.h>
@@ -19,6 +21,15 @@ namespace orbel {
 
 namespace {
 
+constexpr int32_t kHitsOutOfMemory = -12;
+std::atomic<int> hit_buffer_failures{0};  // test hook
+
+bool TakeHitBufferFailure() {
+    int left = hit_buffer_failures.load();
+    while (left > 0 && !hit_buffer_failures.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 constexpr float kPi = 3.14159265358979f;
 
 bool IsTransposed(uint32_t o) {
@@ -36,6 +47,10 @@ void OrientationAngle(uint32_t o, float* angle, float* direction) {
 }
 
 }  // namespace
+
+void FailJobHitBuffersForTesting(int n) {
+    hit_buffer_failures = n > 0 ? n : 0;
+}
 
 int32_t ScoreSlotOf(const Vob* vob, int32_t slot) {
     for (int32_t i = 0; i < slot; ++i)
@@ -60,12 +75,23 @@ int32_t SingleResVobDetect(WorkerData* self) {
     }
     // The region is the job's own, released whatever the scan gave.
     ReleaseJobRegion(job);
+    ReleaseJobHits(job);
     if (hits && hits->total > 0) {
-        const int32_t origin[2] = {job->roi_x, job->roi_y};
-        pthread_mutex_lock(&detect_mutex);
-        SetDetectedItems(vob, hits, origin, job->orientation, job->parent,
-                         ScoreSlotOf(vob, job->slot), job->slot, job->level, job->angle);
-        pthread_mutex_unlock(&detect_mutex);
+        // Into the job's own buffer: the host thread joins the buffers in
+        // queue order, so no item's place depends on which worker was first.
+        const uint32_t room = std::min<uint32_t>(static_cast<uint32_t>(hits->total),
+                                                 kCurrentItemCapacity);
+        job->hits = TakeHitBufferFailure()
+                        ? nullptr
+                        : static_cast<VobItem*>(std::malloc(room * sizeof(VobItem)));
+        if (!job->hits) {
+            job->hit_error = kHitsOutOfMemory;
+        } else {
+            const int32_t origin[2] = {job->roi_x, job->roi_y};
+            job->hit_count = HitsToItems(vob, hits, origin, job->orientation, job->parent,
+                                         ScoreSlotOf(vob, job->slot), job->slot, job->level,
+                                         job->angle, job->hits, room);
+        }
         count = hits->total;
     }
     return count;
@@ -74,9 +100,20 @@ int32_t SingleResVobDetect(WorkerData* self) {
 Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t orientation,
                       VobItem* parent, int32_t score_slot, int32_t slot, int32_t level,
                       float angle) {
-    if (!vob || !hits || !origin || !vob->image || !vob->current.items) return vob;
+    if (!vob || !vob->current.items || vob->current.count >= kCurrentItemCapacity) return vob;
+    vob->current.count += HitsToItems(vob, hits, origin, orientation, parent, score_slot, slot,
+                                      level, angle, vob->current.items + vob->current.count,
+                                      kCurrentItemCapacity - vob->current.count);
+    return vob;
+}
+
+uint32_t HitsToItems(const Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t orientation,
+                     const VobItem* parent, int32_t score_slot, int32_t slot, int32_t level,
+                     float angle, VobItem* out, uint32_t capacity) {
+    if (!vob || !hits || !origin || !vob->image || !out) return 0;
     if (slot < 0 || slot >= vob->slot_count || score_slot < 0 || score_slot >= kMaxDetectorSlots)
-        return vob;
+        return 0;
+    uint32_t count = 0;
     const int32_t W = vob->image->width, H = vob->image->height;
     const int32_t ow = IsTransposed(orientation) ? H : W;
     const int32_t oh = IsTransposed(orientation) ? W : H;
@@ -90,7 +127,7 @@ Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t ori
         noctil_hit_t hit;
         std::memcpy(&hit, reader.ptr, sizeof(hit));
         CV_NEXT_SEQ_ELEM(hits->elem_size, reader);
-        if (vob->current.count >= kCurrentItemCapacity) break;
+        if (count >= capacity) break;
 
         int64_t x = static_cast<int64_t>(hit.x) + origin[0];
         int64_t y = static_cast<int64_t>(hit.y) + origin[1];
@@ -100,7 +137,7 @@ Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t ori
         const int64_t h = std::min<int64_t>(std::max<int64_t>(hit.height, 0), oh - 1 - y);
         if (w == 0 || h == 0) continue;
 
-        VobItem* item = &vob->current.items[vob->current.count];
+        VobItem* item = &out[count];
         std::memset(item, 0, sizeof(*item));
         item->box[0] = static_cast<int32_t>(x);
         item->box[1] = static_cast<int32_t>(y);
@@ -144,9 +181,9 @@ Vob* SetDetectedItems(Vob* vob, CvSeq* hits, const int32_t* origin, uint32_t ori
         }
         TransformBB_Ori2Global(&item->box[0], &item->box[2], orientation, W, H);
         for (int k = 0; k < 4; ++k) item->box_f[k] = static_cast<float>(item->box[k]);
-        ++vob->current.count;
+        ++count;
     }
-    return vob;
+    return count;
 }
 
 }  // namespace orbel

@@ -1,8 +1,10 @@
-// Engine steps that the life cycle runs but whose modules (worker pool,
-// frame driver, calibration store, the 3D-fingertip and moving-object
-// detectors, the panel and depth finger adapters) are built separately.
-// Until a module lands, its step is a no-op in engine/pending.cpp, each
-// marked "PENDING(<module>)"; the module then takes over the definition.
+// Engine steps that the life cycle and the frame driver run in other
+// modules. The worker pool, the job list and the frame driver are built
+// (engine/worker_pool.cpp, engine/jobs.cpp, engine/driver.cpp); the steps of
+// the modules still missing (calibration store, the 3D-fingertip and
+// moving-object detectors, the panel and depth finger adapters, swipe and
+// transition detection) are no-ops in engine/pending.cpp, each marked
+// "PENDING(<module>)"; the module then takes over the definition.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,9 @@ struct VobItemList;
 struct PanelSource;
 struct DepthFingerSource;
 
-// Worker pool: stop and join every worker, destroy the detection locks and
-// free the worker records.
+// Worker pool: stop and join every worker and free the worker records (the
+// pool's locks stay).
 void StopDetectionWorkers(Vob* vob);
-// Worker pool: re-create the detection locks (no worker exists).
-void InitDetectionMutex();
 // Worker pool: free the job list.
 void FreeJobList();
 // Frame driver: previous timestamp 0, frame-rate estimate 0.

@@ -131,10 +131,19 @@ int SubClassMatch(uint32_t flags_a, uint32_t flags_b) {
     return ((flags_a ^ flags_b) & ITEM_CHILD) == 0 ? 1 : 0;
 }
 
+namespace {
+constexpr uint32_t kOrientationOfIndex[6] = {ORI_0,           ORI_0_MIRRORED, ORI_90,
+                                             ORI_90_MIRRORED, ORI_45,         ORI_45_MIRRORED};
+}  // namespace
+
+uint32_t Index2Ori(int index) {
+    return index >= 0 && index < 6 ? kOrientationOfIndex[index] : 0;
+}
+
 int Ori2Index(uint32_t bits) {
     const uint32_t ori = bits & kOrientationMask;
     for (int k = 0; k < 6; ++k) {
-        if (ori == (ORI_0 << k)) return k;
+        if (ori == kOrientationOfIndex[k]) return k;
     }
     return 1000;
 }

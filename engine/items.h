@@ -111,6 +111,9 @@ int SubClassMatch(uint32_t flags_a, uint32_t flags_b);
 
 // Index 0..5 of the single orientation bit in bits & ORI_ALL; 1000 otherwise.
 int Ori2Index(uint32_t bits);
+// The orientation bit of index 0..5 (ORI_0, ORI_0_MIRRORED, ORI_90,
+// ORI_90_MIRRORED, ORI_45, ORI_45_MIRRORED); 0 for any other index.
+uint32_t Index2Ori(int index);
 
 // An inclusive box found in the image of `orientation` into the upright
 // W x H image, in place.

@@ -3,13 +3,16 @@
 #include "engine/jobs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "cascade/classifier.h"
 #include "cascade/detect_job.h"
 #include "cascade/pyramid.h"
 #include "engine/pose_detect.h"
+#include "engine/items.h"
 #include "engine/pose_tables.h"
 #include "engine/vob.h"
 
@@ -63,6 +66,71 @@ int32_t ReserveOne() {
     return 0;
 }
 
+// The minimum window size for a shorter side of m pixels, kept within [the
+// model's smaller window side, m] (at least the model's window when m is
+// smaller): no factor, however large, small or odd, takes it outside, and the
+// float never meets an int it does not fit.
+int32_t DerivedMinSize(float pose_factor, float search_factor, int32_t m, cv::Size window) {
+    const double low = std::min(window.width, window.height);
+    const double high = std::max<double>(m, low);
+    double v = static_cast<double>(pose_factor) * search_factor * m;
+    if (!(v >= low)) v = low;  // also NaN
+    if (v > high) v = high;
+    return static_cast<int32_t>(v);
+}
+
+// Window positions of one level scan: every pixel above scale 2, every
+// second pixel otherwise (the runtime's strides).
+double LevelPositions(double width, double height, cv::Size window, double scale) {
+    const double w = width / scale - window.width + 1, h = height / scale - window.height + 1;
+    if (w <= 0 || h <= 0) return 0;
+    const double stride = scale > 2 ? 1 : 2;
+    return std::ceil(w / stride) * std::ceil(h / stride);
+}
+
+// The minimum size a 16:9 frame of the area of W x H would derive.
+double DerivedMinSizeOfShape(float pose_factor, float search_factor, int32_t W, int32_t H,
+                             cv::Size window) {
+    const double short_side = std::sqrt(static_cast<double>(W) * H * 9.0 / 16.0);
+    return DerivedMinSize(pose_factor, search_factor, static_cast<int32_t>(short_side), window);
+}
+
+}  // namespace
+
+void BoundElongatedScan(int32_t W, int32_t H, cv::Size window, double step, double equal_min,
+                        int32_t max_size, int32_t depth, bool* admitted) {
+    const double long_side = std::max(W, H), short_side = std::min(W, H);
+    if (!(long_side * 9.0 > short_side * 16.0) || !(step > 1)) return;
+    depth = std::min(depth, kMaxScannedLevels);
+    // What the 16:9 frame of the same area would scan at the same step.
+    const double area = static_cast<double>(W) * H;
+    const double long169 = std::sqrt(area * 16.0 / 9.0), short169 = std::sqrt(area * 9.0 / 16.0);
+    // The peer is turned as the frame is (the window need not be square).
+    const double w169 = W >= H ? long169 : short169, h169 = W >= H ? short169 : long169;
+    const double low = std::min(window.width, window.height);
+    double budget = 0, scale = 1;
+    for (int32_t i = 0; i < kMaxScannedLevels; ++i, scale *= step) {
+        // The 16:9 frame's admission: the scaled window within [its minimum,
+        // max_size] and the window inside the level.
+        if (std::max(window.width, window.height) * scale > max_size) break;
+        if (window.width * scale > w169 || window.height * scale > h169) break;
+        if (low * scale >= equal_min) budget += LevelPositions(w169, h169, window, scale);
+    }
+    // Coarsest first: the levels of the largest objects cost least.
+    double spent = 0;
+    for (int32_t i = depth - 1; i >= 0; --i) {
+        if (!admitted[i]) continue;
+        const double cost = LevelPositions(W, H, window, std::pow(step, i));
+        if (spent + cost > budget) {
+            for (int32_t k = i; k >= 0; --k) admitted[k] = false;
+            break;
+        }
+        spent += cost;
+    }
+}
+
+namespace {
+
 bool IsMirrored(uint32_t o) {
     return o == ORI_0_MIRRORED || o == ORI_90_MIRRORED || o == ORI_45_MIRRORED;
 }
@@ -82,10 +150,43 @@ void ReleaseJobRegion(Job* job) {
     job->image.roi = nullptr;
 }
 
+void ReleaseJobHits(Job* job) {
+    if (!job) return;
+    std::free(job->hits);
+    job->hits = nullptr;
+    job->hit_count = 0;
+}
+
 void ResetJobList() {
     if (!joblist) return;
-    for (int32_t i = 0; i < joblist->count; ++i) ReleaseJobRegion(&joblist->items[i]);
+    for (int32_t i = 0; i < joblist->count; ++i) {
+        ReleaseJobRegion(&joblist->items[i]);
+        ReleaseJobHits(&joblist->items[i]);
+    }
     joblist->count = 0;
+}
+
+int32_t JoinJobHits(Vob* vob) {
+    if (!joblist || joblist->count == 0) return 0;
+    // Back into queue order (the dispatch sorted the list by cost).
+    std::sort(joblist->items, joblist->items + joblist->count,
+              [](const Job& a, const Job& b) { return a.queue_index < b.queue_index; });
+    int32_t err = 0;
+    VobItemList& current = vob->current;
+    for (int32_t j = 0; j < joblist->count; ++j) {
+        Job& job = joblist->items[j];
+        if (job.hit_error != 0 && err == 0) err = job.hit_error;
+        const uint32_t room = current.items && current.count < kCurrentItemCapacity
+                                  ? kCurrentItemCapacity - current.count
+                                  : 0;
+        const uint32_t n = std::min(job.hit_count, room);
+        if (n > 0) {
+            std::memcpy(current.items + current.count, job.hits, n * sizeof(VobItem));
+            current.count += n;
+        }
+        ReleaseJobHits(&job);
+    }
+    return err;
 }
 
 int32_t JobListNotEmpty() {
@@ -114,12 +215,12 @@ int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
     if (max_level == 0) min_level = 0;
 
     const int32_t W = vob->image->width, H = vob->image->height;
+    const cv::Size window = det.classifiers[0]->getOriginalWindowSize();
     int32_t min_size = det.min_size;
     if (min_size == -1 || parent) {
         const int32_t m = (parent && region) ? std::min(region->width, region->height)
                                              : std::min(W, H);
-        min_size = static_cast<int32_t>(GetMinSizeFactor(det.pose) * vob->search_size_factor *
-                                        static_cast<float>(m));
+        min_size = DerivedMinSize(GetMinSizeFactor(det.pose), vob->search_size_factor, m, window);
     }
     const int32_t mirrored = IsMirrored(orientation) ? 1 : 0;
     const int32_t transposed = IsTransposed(orientation) ? 1 : 0;
@@ -127,11 +228,22 @@ int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
     const bool restricted = (vob->flags & VOB_FLAG_RESTRICTED_TRACKING) != 0;
 
     const int32_t depth = GetPyramidDepth(vob->pyramid);
-    for (int32_t i = 0; i < depth; ++i) {
+    bool admitted[kMaxScannedLevels] = {};
+    for (int32_t i = 0; i < depth && i < kMaxScannedLevels; ++i) {
         if (restricted && max_level != 0 && (i < min_level || i > max_level)) continue;
-        if (!vantiroProcessAtThisLevel(det.classifiers[0], vob->pyramid, i, min_size, det.max_size,
-                                       step, mirrored, transposed))
-            continue;
+        admitted[i] = vantiroProcessAtThisLevel(det.classifiers[0], vob->pyramid, i, min_size,
+                                                det.max_size, step, mirrored, transposed) != 0;
+    }
+    if (!parent) {
+        // A frame more elongated than 16:9 scans no more windows than a 16:9
+        // frame of its area would (its finest levels go first).
+        const double equal_min = DerivedMinSizeOfShape(GetMinSizeFactor(det.pose),
+                                                       vob->search_size_factor, W, H, window);
+        BoundElongatedScan(W, H, window, step, equal_min, det.max_size, depth, admitted);
+    }
+
+    for (int32_t i = 0; i < depth && i < kMaxScannedLevels; ++i) {
+        if (!admitted[i]) continue;
         double scale = 1.0;
         IplImage* level = GetPyramidLevel(vob->pyramid, i, &scale, mirrored, transposed);
         if (!level) continue;
@@ -181,6 +293,7 @@ int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
         job.level = i;
         job.angle = GetPyramidAngle(vob->pyramid);
         job.expected_cost = vantiroGetJobCost(vob->pyramid, i, slot);
+        job.queue_index = joblist->count;
         ++joblist->count;
         ReqBuildLevel(vob->pyramid, i, mirrored, transposed);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <opencv2/core/types.hpp>
 #include <opencv2/core/types_c.h>
 
 namespace orbel {
@@ -25,6 +26,10 @@ struct Job {
     double scale;          // level size = image size / scale
     int32_t level;
     float angle;  // pyramid rotation (degrees) when queued
+    int32_t queue_index;  // position in the list when queued: the order hits are joined in
+    int32_t hit_error;    // 0, or the negative error of a job whose hits could not be kept
+    VobItem* hits;        // the job's own raw items (malloc'd by its worker); null when none
+    uint32_t hit_count;
 };
 
 struct JobList {
@@ -54,8 +59,31 @@ void FreeJobList();
 int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
                  const CvRect* region, int32_t min_level, int32_t max_level);
 
-// Descending expected cost; equal costs keep their queue order.
+// Levels one job list may scan for one slot and orientation (deeper than any
+// pyramid of a frame the interface accepts).
+constexpr int32_t kMaxScannedLevels = 256;
+
+// The work bound of a frame more elongated than 16:9 (W x H, either way up):
+// clears admitted[i] of its finest levels until the window positions of the
+// levels left are no more than those a 16:9 frame of the same area would
+// scan with the minimum window `equal_min`. Frames of 16:9 or squarer are
+// left alone. admitted has `depth` entries (at most kMaxScannedLevels).
+void BoundElongatedScan(int32_t W, int32_t H, cv::Size window, double step, double equal_min,
+                        int32_t max_size, int32_t depth, bool* admitted);
+
+// Descending expected cost; equal costs keep their queue order. The cost
+// order only decides which job a worker takes first: the frame's result does
+// not depend on it (JoinJobHits).
 void SortJobs();
+
+// Appends every job's own items to vob->current in queue order (while the
+// list holds fewer than its capacity) and frees them, so the raw item list
+// is the same whatever the timing and the worker count. 0, or the first
+// job's hit error.
+int32_t JoinJobHits(Vob* vob);
+
+// Frees a job's own items.
+void ReleaseJobHits(Job* job);
 
 // Releases a job's region of interest (the IplROI it owns) and clears it.
 void ReleaseJobRegion(Job* job);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/export_guard.h"
 #include "engine/orbel.h"
 #include "engine/pose_tables.h"
 #include "toolkit/algebra/matrix.h"
@@ -338,8 +339,12 @@ extern "C" {
 
 // Process-wide; needs no engine.
 int32_t orbel_set_filtering_factor(float strength) {
-    orbel::SetKalmanFilterStrength(strength);
-    return 0;
+    // Read by the tracking of the frame in progress: changed between frames.
+    return orbel::GuardedCall(1, [&] {
+        orbel::ExportGuard guard;
+        orbel::SetKalmanFilterStrength(strength);
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 
 #include "cascade/pyramid.h"
 #include "engine/calibration_block.h"
+#include "engine/export_guard.h"
 #include "engine/hooks.h"
 #include "engine/orbel.h"
 #include "engine/pose_tables.h"
@@ -26,8 +27,10 @@
 namespace orbel {
 
 Vob* global_vob = nullptr;
-pthread_mutex_t reg_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t proc_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: an export may run the internals of another export, and both
+// take the locks (engine/export_guard.h).
+pthread_mutex_t reg_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t proc_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 CvMemStorage* bbstorage = nullptr;
 
 const ModelSource* DefaultModelSource();  // model_source.cpp
@@ -52,7 +55,6 @@ void ReleaseSlotClassifiers(Vob* vob, Detector* slot) {
 Morva_Error AbandonSlot(Vob* vob, Detector* slot, Morva_Error result) {
     ReleaseSlotClassifiers(vob, slot);
     std::memset(slot, 0, sizeof(*slot));
-    pthread_mutex_unlock(&reg_mutex);
     return result;
 }
 
@@ -129,7 +131,7 @@ Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score,
     if (!vob) return MORVA_UNINITIALIZED;
     if (vob->slot_count >= kMaxDetectorSlots) return MORVA_MAX_REACHED;
 
-    pthread_mutex_lock(&reg_mutex);
+    ScopedLock registration(&reg_mutex);
     vob->flags = engine_flags;
     if (vob->cpu_count == 0) vob->cpu_count = vob->thread_count = platform::ProcessorCount();
 
@@ -185,7 +187,6 @@ Morva_Error Pellan_Init(int32_t load, Vob* vob, int32_t pose, int32_t min_score,
     // the pyramid creates it.
     if (!vob->pyramid) vob->pyramid = vantiroPyramidCalloc();
 
-    pthread_mutex_unlock(&reg_mutex);
     global_vob = vob;
     return Pellan_InitStaticDetectors(vob);
 }
@@ -251,8 +252,7 @@ int FreeStorage() {
 int32_t Pellan_Reset() {
     Vob* vob = global_vob;
     if (!vob) return 1;
-    pthread_mutex_lock(&reg_mutex);
-    pthread_mutex_lock(&proc_mutex);
+    ExportGuard guard;
 
     StopDetectionWorkers(vob);
     cvReleaseImage(&vob->prev_image);
@@ -296,10 +296,6 @@ int32_t Pellan_Reset() {
     RestoreNumericDefaults(vob);
     FreeJobList();
 
-    pthread_mutex_unlock(&proc_mutex);
-    pthread_mutex_unlock(&reg_mutex);
-
-    InitDetectionMutex();
     FreeMotionEstimationImages();
     if (ClosePanelLibrary() < 0) return 1;
     vob->panel_frame = vob->panel_work_frame = nullptr;
@@ -309,6 +305,7 @@ int32_t Pellan_Reset() {
 }
 
 int32_t Pellan_Terminate() {
+    ExportGuard guard;
     Vob* vob = global_vob;
     if (!vob) return 1;
     Pellan_Reset();
@@ -332,20 +329,23 @@ using namespace orbel;
 extern "C" {
 
 int32_t orbel_init(void) {
-    if (global_vob) {
-        Pellan_Reset();
-        return 0;
-    }
-    // No engine: start afresh. No instance is alive, so the model table can
-    // be handed out from its first model again.
-    Models()->rewind();
-    int32_t status = 1;
-    while (orbel_init_rnd(0, kFirstPoseCode, kDefaultEngineFlags) == 0) status = 0;
-    return status;
+    return GuardedCall(1, [] {
+        ExportGuard guard;
+        if (global_vob) {
+            Pellan_Reset();
+            return 0;
+        }
+        // No engine: start afresh. No instance is alive, so the model table
+        // can be handed out from its first model again.
+        Models()->rewind();
+        int32_t status = 1;
+        while (orbel_init_rnd(0, kFirstPoseCode, kDefaultEngineFlags) == 0) status = 0;
+        return status;
+    });
 }
 
 int32_t orbel_unload(void) {
-    return Pellan_Terminate();
+    return GuardedCall(1, [] { return Pellan_Terminate(); });
 }
 
 }  // extern "C"

@@ -4,7 +4,17 @@
  * poses and other detectors it wants to hear about, tunes the engine through
  * the setters and then hands in one camera frame at a time (orbel_detect),
  * receiving a list of events for each. Every function here is callable from
- * C99 and C++; the host makes its calls from one thread at a time.
+ * C99 and C++.
+ *
+ * Threads. Every function may be called from any thread, also while a frame
+ * runs on another (a camera thread handing in frames, an interface thread
+ * changing settings and registrations): the calls that read or change the
+ * engine are serialised with the frame in progress, so a setting or a
+ * registration waits for it and takes effect from the next frame, and
+ * orbel_init's reset and orbel_unload wait for it too. A frame's events do
+ * not depend on thread timing or on the number of workers. No C++ exception
+ * leaves the library: an allocation failure is reported as -12 (out of
+ * memory) where a function returns a negative code, else as a refusal.
  *
  * Results. Functions returning a status return 0 on success and 1 when the
  * engine is not initialised or an argument is refused; a refused call
@@ -246,12 +256,20 @@ ORBEL_API int32_t orbel_unload(void);
  * ---------------------------------------------------------------------- */
 
 /* Runs the engine on one frame and fills `list` with the frame's events.
- * Returns the number of detector slots on success; -5 when `frame`, its
- * pixels or `list` is NULL; 1 when the engine is not initialised; -1 for an
- * unsupported pixel format; -11 for a frame skipped in standby; another
- * negative code on failure (-12 out of memory). For -5 and 1 the list is not
- * touched, for other failures it is left empty. Call orbel_free_events
- * before reusing a list. */
+ * Returns the number of detector slots on success, or:
+ *    -5  a refused record: `frame`, its pixels or `list` is NULL, the width
+ *        or the height is 0, or the frame has more bytes (width x height x
+ *        bytes per engine pixel) than 2^31 - 1;
+ *     1  the engine is not initialised;
+ *    -1  an unsupported pixel format;
+ *   -11  a frame skipped in standby;
+ *   -12  out of memory (only then);
+ *   another negative code for a failure of a detector.
+ * For -5 (NULL pointers) and 1 the list is not touched, for other failures
+ * it is left empty. Frame times never go backwards: a timestamp not later
+ * than the previous frame's becomes the previous one plus 1 us, and stays at
+ * UINT64_MAX once that is reached. Call orbel_free_events before reusing a
+ * list. */
 ORBEL_API int32_t orbel_detect(const FrameInput* frame, EventList* list);
 
 /* Releases the events array of `list` (and its code texts) and zeroes the
@@ -311,7 +329,11 @@ ORBEL_API int32_t orbel_set_sensitivity(uint32_t value);
 /* Pyramid scale step within [1.1, 2.1], children step^power (power 1..3);
  * (0, 0) restores 1.2. */
 ORBEL_API int32_t orbel_set_scale_step(double step, int32_t power);
-/* Search size factor; 0 or less restores the default 0.33344. */
+/* Search size factor: the smallest object searched is this share of the
+ * frame's shorter side; 0 or less restores the default 0.33344, and NaN or
+ * an infinity is refused. Whatever the factor, the size is kept within the
+ * model's window and the frame; a frame more elongated than 16:9 scans no
+ * more windows than a 16:9 frame of its area would. */
 ORBEL_API int32_t orbel_set_search_size_factor(float factor);
 ORBEL_API int32_t orbel_set_filtering(int32_t on);
 /* Kalman filter strength, 1 when <= 0. Needs no engine; always 0. */
@@ -332,7 +354,9 @@ ORBEL_API int32_t orbel_set_max_camera_fps(float fps);
 ORBEL_API int32_t orbel_set_standby_mode(uint64_t interval_us, uint64_t idle_us);
 /* Swipe distances as fractions of the image, each within [0.1, 0.9]. */
 ORBEL_API int32_t orbel_set_swipe_sensitivity(float horizontal, float vertical);
-/* Pyramid rotation in degrees (folded into +-180). */
+/* Pyramid rotation in degrees; NaN and infinities are refused, and a value
+ * beyond +-180 is replaced by its remainder of a division by 180 (fmod, so
+ * it keeps its sign: 270 becomes 90). */
 ORBEL_API int32_t orbel_set_base_angle(float degrees);
 
 /* ------------------------------------------------------------------------

@@ -39,7 +39,7 @@ int32_t IsParent(const Vob* vob, int32_t slot, int32_t k) {
 int32_t IsActiveParent(const Vob* vob, int32_t slot, int32_t k) {
     if (!IsParent(vob, slot, k)) return 0;
     const int32_t pose = vob->slots[slot].pose;
-    const uint32_t o = 0x10000u << k;
+    const uint32_t o = Index2Ori(k);
     const VobItemList& h = vob->history;
     if (!h.items) return 0;
     for (uint32_t i = 0; i < h.count && i < kHistoryItemCapacity; ++i)

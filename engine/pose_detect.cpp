@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "cascade/pyramid.h"
+#include "engine/export_guard.h"
 #include "engine/jobs.h"
 #include "engine/orbel.h"
 #include "engine/parent_queries.h"
@@ -48,7 +49,7 @@ bool IsObliqueBit(uint32_t o) {
 // Whether slot j is searched in orientation k this frame.
 bool SlotAdmitted(Vob* vob, int32_t j, int32_t k, int32_t priority) {
     const Detector& det = vob->slots[j];
-    const uint32_t o = 0x10000u << k;
+    const uint32_t o = Index2Ori(k);
     if (!(det.flags & DET_CASCADE)) return false;
     PoseRegistration* r = RegistrationOf(vob, det.pose);
     if (!r) return false;
@@ -87,7 +88,7 @@ int32_t SingleOriRegistered(const Vob* vob, int32_t pose) {
 
 double Pellan_ScaleStepFromCode(const Vob* vob, int32_t pose) {
     if (!vob) return kDefaultScaleStep;
-    return (pose == 33 || pose == 34) ? vob->child_scale_step : vob->scale_step;
+    return (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_CHILD2) ? vob->child_scale_step : vob->scale_step;
 }
 
 void UpdateAutoOrientationCounters(Vob* vob) {
@@ -171,7 +172,7 @@ int32_t MultiVobDetect(Vob* vob) {
     const bool scannable = image && vob->pyramid && image->depth == IPL_DEPTH_8U &&
                            image->nChannels == 1;
     for (int32_t k = 0; scannable && k < 6; ++k) {
-        const uint32_t o = 0x10000u << k;
+        const uint32_t o = Index2Ori(k);
         bool any = false;
         for (int32_t j = 0; j < vob->slot_count && !any; ++j) {
             const PoseRegistration* r = RegistrationOf(vob, vob->slots[j].pose);
@@ -204,6 +205,11 @@ int32_t MultiVobDetect(Vob* vob) {
             return err;
         }
         WaitThreads(n);
+        err = JoinJobHits(vob);
+        if (err < 0) {
+            ResetJobList();
+            return err;
+        }
     }
     return RectProcessor(vob);
 }
@@ -244,7 +250,7 @@ int32_t Pellan_ForceOrientations(Vob* vob, int32_t pose, int32_t set, uint32_t m
 }
 
 Vob* SetMinSizeFactor(Vob* vob, float factor) {
-    if (!vob) return vob;
+    if (!vob || !std::isfinite(factor)) return vob;
     vob->search_size_factor = factor > 0.0f ? factor : kDefaultSearchSizeFactor;
     return vob;
 }
@@ -264,55 +270,58 @@ void UpdateMinSizes(Vob* vob, const IplImage* old_image, const IplImage* new_ima
 
 }  // namespace orbel
 
-// Exported settings of the detection pass; each takes the registration lock
-// so that no frame is processed while a setting changes.
+// Exported settings of the detection pass. Each runs under the export guard
+// (registration lock, then frame lock), so a setting made on another thread
+// waits for the frame in progress and takes effect from the next frame.
+using orbel::ExportGuard;
+using orbel::GuardedCall;
 using orbel::global_vob;
 
 extern "C" {
 
 int32_t orbel_set_scale_step(double step, int32_t power) {
-    pthread_mutex_lock(&orbel::reg_mutex);
-    const int32_t r = orbel::Pellan_SetScaleStep(global_vob, step, power);
-    pthread_mutex_unlock(&orbel::reg_mutex);
-    return r;
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        return orbel::Pellan_SetScaleStep(global_vob, step, power);
+    });
 }
 
 int32_t orbel_set_sensitivity(uint32_t value) {
     if (value > 9) return 1;
-    pthread_mutex_lock(&orbel::reg_mutex);
-    int32_t r = 1;
-    if (global_vob) {
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
         orbel::Pellan_SetGlobalSensitivity(global_vob, static_cast<int32_t>(14 * value / 9));
-        r = 0;
-    }
-    pthread_mutex_unlock(&orbel::reg_mutex);
-    return r;
+        return 0;
+    });
 }
 
 int32_t orbel_set_base_angle(float degrees) {
-    pthread_mutex_lock(&orbel::reg_mutex);
-    const int32_t r = orbel::Pellan_SetBaseAngle(global_vob, degrees);
-    pthread_mutex_unlock(&orbel::reg_mutex);
-    return r;
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        return orbel::Pellan_SetBaseAngle(global_vob, degrees);
+    });
 }
 
 int32_t orbel_set_forced_orientations_mask(int32_t pose, uint32_t mask, int32_t set) {
     if (pose != 0 && (pose < orbel::kFirstPoseCode || pose > orbel::kLastPoseCode)) return 1;
-    pthread_mutex_lock(&orbel::reg_mutex);
-    const int32_t r = orbel::Pellan_ForceOrientations(global_vob, pose, set, mask);
-    pthread_mutex_unlock(&orbel::reg_mutex);
-    return r;
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        return orbel::Pellan_ForceOrientations(global_vob, pose, set, mask);
+    });
 }
 
 int32_t orbel_set_search_size_factor(float factor) {
-    pthread_mutex_lock(&orbel::reg_mutex);
-    int32_t r = 1;
-    if (global_vob) {
+    // An infinite or NaN factor has no window size; zero and negative
+    // factors restore the default, and every finite one is kept within the
+    // model's window and the frame when a job derives its minimum size.
+    if (!std::isfinite(factor)) return 1;
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
         orbel::SetMinSizeFactor(global_vob, factor);
-        r = 0;
-    }
-    pthread_mutex_unlock(&orbel::reg_mutex);
-    return r;
+        return 0;
+    });
 }
 
 }  // extern "C"

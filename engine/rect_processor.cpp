@@ -17,6 +17,18 @@ namespace orbel {
 
 namespace {
 
+// Two boxes are one object above this overlap (a share of the smaller box
+// within a frame; across frames a share of the larger box, the earlier one
+// moved by its predicted motion).
+constexpr float kMergeOverlap = 0.4f;
+// Items of two poses on one object: the weaker one takes over only when the
+// other scores at least this many times its score.
+constexpr float kDominantScoreRatio = 2.0f;
+// The share of an earlier frame's scores an overlapping item inherits.
+constexpr float kHistoryScoreShare = 0.5f;
+// Items of different poses this much on top of each other are one.
+constexpr float kCrossPoseOverlap = 0.8f;
+
 bool IsPoseItem(const VobItem* item) {
     return (item->flags & (ITEM_DETECTED | ITEM_MARK)) == ITEM_DETECTED;
 }
@@ -93,7 +105,7 @@ class MergeOrder {
         n_ = static_cast<uint32_t>(boxes.size());
         dead_.assign(n_, 0);
         best_k_.assign(n_, kNone);
-        best_v_.assign(n_, 0.4f);
+        best_v_.assign(n_, kMergeOverlap);
         InitialRows();
         leaves_ = 1;
         while (leaves_ < n_) leaves_ *= 2;
@@ -142,7 +154,7 @@ class MergeOrder {
                 const bool x_first = x < y;
                 const float v =
                     x_first ? SmallerAreaOverlap(S[p], S[q]) : SmallerAreaOverlap(S[q], S[p]);
-                if (!(v > 0.4f)) continue;
+                if (!(v > kMergeOverlap)) continue;
                 const uint32_t j = x_first ? x : y, k = x_first ? y : x;
                 if (v > best_v_[j] || (v == best_v_[j] && k < best_k_[j]))
                     best_v_[j] = v, best_k_[j] = k;
@@ -150,7 +162,7 @@ class MergeOrder {
         }
     }
     void ScanRow(uint32_t j) {
-        float bv = 0.4f;
+        float bv = kMergeOverlap;
         uint32_t bk = kNone;
         for (uint32_t k = j + 1; k < n_; ++k) {
             if (dead_[k]) continue;
@@ -350,7 +362,7 @@ void InterPoseMerge(Vob* vob, VobItemList* history, VobItemList* current) {
                 else
                     X = A, Y = B;
             } else {
-                if (Overlap(A, B, 1) <= 0.4f) continue;
+                if (Overlap(A, B, 1) <= kMergeOverlap) continue;
                 if ((A->uid != 0) == (B->uid != 0)) {
                     if (A->age == B->age) {
                         VobItem* winner = ItemScore(A) > ItemScore(B) ? A : B;
@@ -366,7 +378,7 @@ void InterPoseMerge(Vob* vob, VobItemList* history, VobItemList* current) {
                     X = Y == A ? B : A;
                 }
             }
-            if (ItemScore(X) >= 2.0f * ItemScore(Y)) {
+            if (ItemScore(X) >= kDominantScoreRatio * ItemScore(Y)) {
                 AddScores(X, Y);
                 Y->flags |= ITEM_MARK;
             } else {
@@ -385,10 +397,11 @@ void InterFrameMerge(VobItemList* history, VobItemList* current, Vob* vob) {
         for (uint32_t q = 0; q < current->count; ++q) {
             VobItem* Q = &current->items[q];
             if (!IsPoseItem(Q) || !SubClassMatch(P->flags, Q->flags)) continue;
-            if (!(Overlap(P, Q, 2) > 0.4f || Q->uid == P->uid)) continue;
+            if (!(Overlap(P, Q, 2) > kMergeOverlap || Q->uid == P->uid)) continue;
             if (!MinRectCondition(vob, P) || !MinRectCondition(vob, Q)) continue;
             if (Q->flags & ITEM_TRACKED) continue;
-            for (int s = 0; s < kMaxDetectorSlots; ++s) Q->scores[s] += 0.5f * P->scores[s];
+            for (int s = 0; s < kMaxDetectorSlots; ++s)
+                Q->scores[s] += kHistoryScoreShare * P->scores[s];
         }
     }
 }
@@ -426,7 +439,7 @@ void MarkBestInClass(Vob* vob) {
         const int c = (it->flags & ITEM_CHILD) ? 1 : 0;
         const float score = ItemScore(it);
         for (int k = 0; k < kOrientations; ++k) {
-            if (!(it->flags & (ORI_0 << k)) || !(score > value[p][k][c])) continue;
+            if (!(it->flags & Index2Ori(k)) || !(score > value[p][k][c])) continue;
             value[p][k][c] = score;
             best[p][k][c] = it;
         }
@@ -447,7 +460,7 @@ void MergeOverlapRects(Vob* vob, VobItemList* current) {
         for (uint32_t j = 0; j < current->count && !(I->flags & ITEM_MARK); ++j) {
             VobItem* J = &current->items[j];
             if (j == i || !IsPoseItem(J) || J->pose == I->pose) continue;
-            if (Overlap(I, J, 1) <= 0.8f) continue;
+            if (Overlap(I, J, 1) <= kCrossPoseOverlap) continue;
             if (ItemScore(I) > ItemScore(J)) {
                 MergeGVectors(vob, I, J);
                 J->flags |= ITEM_MARK;

@@ -1,13 +1,14 @@
-// Registrations and their queries. Every writer runs under the registration
-// lock and is all-or-nothing: a refused call leaves the tables as they were,
-// including the pose counts that a swipe or transition entry holds. The
-// nested pose registrations of swipes and transitions use the locked variant
-// below, so the lock (a plain mutex) is never taken twice.
+// Registrations and their queries. Every writer is all-or-nothing: a refused
+// call leaves the tables as they were, including the pose counts that a
+// swipe or transition entry holds. The exported calls run under the export
+// guard (engine/export_guard.h), so a registration made on another thread
+// waits for the frame in progress.
 #include "engine/registrations.h"
 
 #include <cstring>
 
 #include "engine/driver.h"
+#include "engine/export_guard.h"
 #include "engine/orbel.h"
 #include "engine/pose_tables.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr uint32_t kObliqueBits = ORI_45 | ORI_45_MIRRORED;
 
 uint32_t OrientationBit(int k) {
-    return ORI_0 << k;
+    return Index2Ori(k);
 }
 
 bool AnyCount(const int32_t counts[6]) {
@@ -77,13 +78,16 @@ int RegisterLocked(Vob* vob, int32_t pose, uint32_t orientations, int32_t delta)
             return 1;
         if ((pose == 10 || pose == 12 || pose == 13) && PoseHasCount(vob, 40)) return 1;
     }
-    if (pose == 35 && (orientations & ORI_ALL & ~(ORI_90 | ORI_90_MIRRORED))) return 1;
+    if (pose == ORBEL_POSE_FINGER3D && (orientations & ORI_ALL & ~(ORI_90 | ORI_90_MIRRORED)))
+        return 1;
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return 1;
-    if (!DoesDetectorExist(vob, pose == 42 ? 38 : pose)) return 1;
-    if (delta != 0 && (orientations & kObliqueBits) && pose != 44 &&
+    if (!DoesDetectorExist(vob, pose == ORBEL_POSE_UNKNOWN_PANEL ? ORBEL_POSE_PANEL : pose))
+        return 1;
+    if (delta != 0 && (orientations & kObliqueBits) && pose != ORBEL_POSE_DEPTH_FINGER &&
         !SpecialObliquePoseExists(vob, pose))
         return 1;
-    if (pose == 37 || pose == 38 || pose == 42) orientations = ORI_ALL;
+    if (pose == ORBEL_POSE_MOTION || pose == ORBEL_POSE_PANEL || pose == ORBEL_POSE_UNKNOWN_PANEL)
+        orientations = ORI_ALL;
     PoseRegistration* r = PoseRegistrationOf(vob, pose);
     if (!ApplyCounts(r->counts, orientations, delta)) return 1;
     r->parent = 0;
@@ -147,32 +151,28 @@ int Pellan_Register(Vob* vob, int32_t pose, uint32_t orientations, int32_t delta
     if (!vob) return 1;
     if (pose == 0) {
         if (delta != 0) return 1;
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->registrations, 0, sizeof(vob->registrations));
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
-    pthread_mutex_lock(&reg_mutex);
     const int rc = RegisterLocked(vob, pose, orientations, delta);
-    pthread_mutex_unlock(&reg_mutex);
     return rc;
 }
 
 int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float y, float width,
                         float height, int32_t delta) {
-    if (child == 35 || child == 37 || parent == 42) return 1;
-    if (child == 33 && parent == 0) {
+    if (child == ORBEL_POSE_FINGER3D || child == ORBEL_POSE_MOTION ||
+        parent == ORBEL_POSE_UNKNOWN_PANEL)
+        return 1;
+    if (child == ORBEL_POSE_FINGERTIP && parent == 0) {
         // A fingertip without a parent is the depth fingertip.
         if (!vob) return 1;
-        pthread_mutex_lock(&reg_mutex);
-        const int rc = RegisterLocked(vob, 44, ORI_ALL, delta);
+        const int rc = RegisterLocked(vob, ORBEL_POSE_DEPTH_FINGER, ORI_ALL, delta);
         if (rc == 0) {
-            PoseRegistration* r = PoseRegistrationOf(vob, 44);
+            PoseRegistration* r = PoseRegistrationOf(vob, ORBEL_POSE_DEPTH_FINGER);
             r->parent = 0;
             std::memset(r->region, 0, sizeof(r->region));
         }
-        pthread_mutex_unlock(&reg_mutex);
         return rc;
     }
     if (child < kFirstPoseCode || child > kLastPoseCode) return 1;
@@ -182,19 +182,18 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     const bool region_ok = width > 0 && width <= 1 && height > 0 && height <= 1 && x >= 0 &&
                            x <= 1 && y >= 0 && y <= 1 && x + width <= 1 && y + height <= 1;
     if (!region_ok) return 1;
-    if (child == 33 && parent == 38) child = 39;  // the fingertip on a panel
+    if (child == ORBEL_POSE_FINGERTIP && parent == ORBEL_POSE_PANEL)
+        child = ORBEL_POSE_PANEL_FINGER;  // the fingertip on a panel
     if (!DoesDetectorExist(vob, parent)) return 1;
 
-    pthread_mutex_lock(&reg_mutex);
     const PoseRegistration* p = PoseRegistrationOf(vob, parent);
     // A child needs a parent registered upright or mirrored only.
     bool parent_ok = true;
-    if (child != 39) {
+    if (child != ORBEL_POSE_PANEL_FINGER) {
         for (int k = 2; k < 6; ++k)
             if (p->counts[k] != 0) parent_ok = false;
     }
     if (!parent_ok || RegisterLocked(vob, child, ORI_ALL, delta) != 0) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     PoseRegistration* r = PoseRegistrationOf(vob, child);
@@ -203,7 +202,6 @@ int Pellan_RegisterCond(Vob* vob, int32_t child, int32_t parent, float x, float 
     r->region[1] = y;
     r->region[2] = width;
     r->region[3] = height;
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -211,33 +209,28 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
     if (!vob) return 1;
     if (pose == 0) {
         if (delta != 0) return 1;
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->swipes, 0, sizeof(vob->swipes));
         vob->swipe_count = 0;
         vob->history.total = 0;
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
-    if (pose == 38 || pose == 39) return 1;
-    if (pose == 37 && (orientations & ORI_ALL) != ORI_ALL) return 1;
+    if (pose == ORBEL_POSE_PANEL || pose == ORBEL_POSE_PANEL_FINGER) return 1;
+    if (pose == ORBEL_POSE_MOTION && (orientations & ORI_ALL) != ORI_ALL) return 1;
     if (pose < kFirstPoseCode || pose > kLastPoseCode) return 1;
     if (!(orientations & ORI_ALL)) return 1;  // an entry without orientations means nothing
     if (delta != 0 && (orientations & kObliqueBits) && !SpecialObliquePoseExists(vob, pose))
         return 1;
 
-    pthread_mutex_lock(&reg_mutex);
     int32_t index = -1;
     for (int32_t i = 0; i < vob->swipe_count; ++i)
         if (vob->swipes[i].pose == pose) index = i;
     if (index < 0 && (delta < 0 || vob->swipe_count >= kSwipeRegistrations)) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     Snapshot saved;
     Save(vob, &saved);
     if (RegisterLocked(vob, pose, orientations, delta) != 0) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (index < 0) {
@@ -248,11 +241,9 @@ int Pellan_SwipeRegister(Vob* vob, int32_t pose, uint32_t orientations, int32_t 
     SwipeRegistration* s = &vob->swipes[index];
     if (!ApplyCounts(s->counts, orientations, delta)) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (!AnyCount(s->counts)) RemoveSwipe(vob, index);
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -260,14 +251,14 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
                               int32_t to_pose, uint32_t to_orientations, int32_t delta) {
     if (!vob) return 1;
     for (int32_t p : {from_pose, to_pose})
-        if (p == 35 || p == 37 || p == 38 || p == 39) return 1;
+        if (p == ORBEL_POSE_FINGER3D || p == ORBEL_POSE_MOTION || p == ORBEL_POSE_PANEL ||
+            p == ORBEL_POSE_PANEL_FINGER)
+            return 1;
     if (from_pose == 0 && to_pose == 0 && delta == 0) {
-        pthread_mutex_lock(&reg_mutex);
         std::memset(vob->transitions, 0, sizeof(vob->transitions));
         vob->transition_count = 0;
         vob->history.total = 0;
         ClearFpsEstimate();
-        pthread_mutex_unlock(&reg_mutex);
         return 0;
     }
     for (int32_t p : {from_pose, to_pose})
@@ -279,14 +270,12 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
         if ((to_orientations & kObliqueBits) && !SpecialObliquePoseExists(vob, to_pose)) return 1;
     }
 
-    pthread_mutex_lock(&reg_mutex);
     int32_t index = -1;
     for (int32_t i = 0; i < vob->transition_count; ++i) {
         if (vob->transitions[i].from_pose == from_pose && vob->transitions[i].to_pose == to_pose)
             index = i;
     }
     if (index < 0 && (delta < 0 || vob->transition_count >= kTransitionRegistrations)) {
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     Snapshot saved;
@@ -294,7 +283,6 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
     if (RegisterLocked(vob, from_pose, from_orientations, delta) != 0 ||
         RegisterLocked(vob, to_pose, to_orientations, delta) != 0) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (index < 0) {
@@ -314,11 +302,9 @@ int Pellan_TransitionRegister(Vob* vob, int32_t from_pose, uint32_t from_orienta
         ok = ReleaseSide(vob, from_pose, t->from_counts);
     if (!ok) {
         Restore(vob, &saved);
-        pthread_mutex_unlock(&reg_mutex);
         return 1;
     }
     if (!AnyCount(t->from_counts) && !AnyCount(t->to_counts)) RemoveTransition(vob, index);
-    pthread_mutex_unlock(&reg_mutex);
     return 0;
 }
 
@@ -330,7 +316,8 @@ int DoesDetectorExist(const Vob* vob, int32_t pose) {
 }
 
 int IsDetectorRegistered(const Vob* vob, int32_t pose) {
-    if (!DoesDetectorExist(vob, pose == 42 ? 38 : pose)) return 0;
+    if (!DoesDetectorExist(vob, pose == ORBEL_POSE_UNKNOWN_PANEL ? ORBEL_POSE_PANEL : pose))
+        return 0;
     return PoseHasCount(vob, pose) ? 1 : 0;
 }
 
@@ -345,7 +332,7 @@ int AtLeastOneHandPoseDetectorRegistered(const Vob* vob) {
 int AtLeastOneValidGestureRegistered(const Vob* vob) {
     if (!vob) return 0;
     for (int32_t pose = kFirstPoseCode; pose <= kLastPoseCode; ++pose)
-        if (pose != 37 && PoseHasCount(vob, pose)) return 1;
+        if (pose != ORBEL_POSE_MOTION && PoseHasCount(vob, pose)) return 1;
     return 0;
 }
 
@@ -358,7 +345,9 @@ int ChildDetectorActive(const Vob* vob, int32_t slot) {
 }
 
 int SpecialObliquePoseExists(const Vob* vob, int32_t pose) {
-    if (pose == 33 || pose == 37 || pose == 38 || pose == 39 || pose == 42) return 1;
+    if (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_MOTION || pose == ORBEL_POSE_PANEL ||
+        pose == ORBEL_POSE_PANEL_FINGER || pose == ORBEL_POSE_UNKNOWN_PANEL)
+        return 1;
     return vob && FindFirstDetectorIndex(vob, pose, DET_OBLIQUE) >= 0 ? 1 : 0;
 }
 
@@ -374,31 +363,45 @@ using namespace orbel;
 extern "C" {
 
 int32_t orbel_register(int32_t pose, uint32_t orientations, int32_t delta) {
-    if (!global_vob) return 1;
-    if (pose == 33 || pose == 34 || pose == 39 || pose == 44) return 1;
-    if (!(orientations & ORI_ALL)) orientations = ORI_0;
-    return Pellan_Register(global_vob, pose, orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (pose == ORBEL_POSE_FINGERTIP || pose == ORBEL_POSE_CHILD2 ||
+            pose == ORBEL_POSE_PANEL_FINGER || pose == ORBEL_POSE_DEPTH_FINGER)
+            return 1;
+        if (!(orientations & ORI_ALL)) orientations = ORI_0;
+        return Pellan_Register(global_vob, pose, orientations, delta);
+    });
 }
 
 int32_t orbel_register_cond(int32_t child, int32_t parent, float x, float y, float width,
                             float height, int32_t delta) {
-    if (!global_vob) return 1;
-    if (child != 33 && child != 34) return 1;
-    if (child == 34 && parent == 38) return 1;
-    return Pellan_RegisterCond(global_vob, child, parent, x, y, width, height, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (child != ORBEL_POSE_FINGERTIP && child != ORBEL_POSE_CHILD2) return 1;
+        if (child == ORBEL_POSE_CHILD2 && parent == ORBEL_POSE_PANEL) return 1;
+        return Pellan_RegisterCond(global_vob, child, parent, x, y, width, height, delta);
+    });
 }
 
 int32_t orbel_register_path(int32_t pose, uint32_t orientations, int32_t path_type, int32_t delta) {
-    if (!global_vob) return 1;
-    if (path_type < 1 || path_type > 3) return 1;
-    return Pellan_SwipeRegister(global_vob, pose, orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        if (path_type < 1 || path_type > 3) return 1;
+        return Pellan_SwipeRegister(global_vob, pose, orientations, delta);
+    });
 }
 
 int32_t orbel_register_transition(int32_t from_pose, uint32_t from_orientations, int32_t to_pose,
                                   uint32_t to_orientations, int32_t delta) {
-    if (!global_vob) return 1;
-    return Pellan_TransitionRegister(global_vob, from_pose, from_orientations, to_pose,
-                                     to_orientations, delta);
+    return GuardedCall(1, [&] {
+        ExportGuard guard;
+        if (!global_vob) return 1;
+        return Pellan_TransitionRegister(global_vob, from_pose, from_orientations, to_pose,
+                                         to_orientations, delta);
+    });
 }
 
 }  // extern "C"

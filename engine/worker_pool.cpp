@@ -22,12 +22,15 @@ namespace orbel {
 WorkerData* workers_data = nullptr;
 int32_t workers_count = 0;
 
+// Created once per process and never re-initialised: a reset only stops the
+// workers, so no thread can be waiting on a lock that is being re-made.
 pthread_mutex_t main_cond_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t main_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t cost_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t detect_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+
+constexpr int32_t kJobOutOfMemory = -12;
 
 JobRunner job_runner = SingleResVobDetect;
 ThreadCreator thread_creator = pthread_create;
@@ -78,7 +81,16 @@ void* VobWorker(void* arg) {
 
         platform::ClockReading t0{0, 0}, t1{0, 0};
         platform::ReadMonotonicClock(&t0);
-        job_runner(self);
+        try {
+            job_runner(self);
+        } catch (...) {
+            // Nothing may leave a worker thread; the frame reports the job.
+            if (job) {
+                ReleaseJobRegion(job);
+                ReleaseJobHits(job);
+                job->hit_error = kJobOutOfMemory;
+            }
+        }
         platform::ReadMonotonicClock(&t1);
         if (job && job->vob && job->vob->pyramid)
             UpdateJobCost(job->vob->pyramid, job->level, job->slot,
@@ -241,20 +253,6 @@ void UpdateJobCost(__noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int
     pthread_mutex_unlock(&cost_mutex);
 }
 
-void InitDetectionMutex() {
-    pthread_mutex_init(&detect_mutex, nullptr);
-    pthread_mutex_init(&cost_mutex, nullptr);
-    pthread_mutex_init(&main_cond_mutex, nullptr);
-    pthread_cond_init(&main_cond, nullptr);
-}
-
-void DestroyDetectionMutex() {
-    pthread_mutex_destroy(&detect_mutex);
-    pthread_mutex_destroy(&cost_mutex);
-    pthread_mutex_destroy(&main_cond_mutex);
-    pthread_cond_destroy(&main_cond);
-}
-
 void StopDetectionWorkers(Vob*) {
     if (workers_data) {
         UpdateThreadNumber(workers_data, 0);
@@ -263,7 +261,6 @@ void StopDetectionWorkers(Vob*) {
         workers_count = 0;
         active_records = 0;
     }
-    DestroyDetectionMutex();
 }
 
 void SetJobRunnerForTesting(JobRunner runner) {

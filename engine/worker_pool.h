@@ -6,8 +6,8 @@
 //
 // Locks: main_cond_mutex guards every wait on main_cond and every
 // availability scan; a worker's mutex guards its job hand-over; cost_mutex
-// makes each learned-cost update atomic; detect_mutex serialises appends to
-// the current item list. No thread holds two of them, except that pool
+// makes each learned-cost update atomic. Hits go to each job's own buffer,
+// so no lock guards the item list. No thread holds two of them, except that pool
 // start-up holds main_cond_mutex while it creates a worker and waits for it.
 #pragma once
 
@@ -50,7 +50,6 @@ extern int32_t workers_count;
 extern pthread_mutex_t main_cond_mutex;
 extern pthread_cond_t main_cond;
 extern pthread_mutex_t cost_mutex;
-extern pthread_mutex_t detect_mutex;
 
 int32_t GetNoCores();
 
@@ -83,11 +82,9 @@ void WaitThreads(uint32_t n);
 // (4 old + new) / 5. Takes cost_mutex.
 void UpdateJobCost(__noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int64_t measured_us);
 
-// Engine reset: stop and join every worker, destroy the detection locks and
-// free the worker records; InitDetectionMutex re-creates the locks.
+// Engine reset: stop and join every worker and free the worker records. The
+// pool's locks are static and live as long as the process.
 void StopDetectionWorkers(Vob* vob);
-void InitDetectionMutex();
-void DestroyDetectionMutex();
 
 // Test seams. The job runner replaces the worker's single-scale detection;
 // the thread creator replaces pthread_create (nullptr restores either).

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ clang pkg-config binutils
           libopencv-dev libeigen3-dev libcminpack-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev opencv-data python-matplotlib-data)
+          opencv-data python-matplotlib-data nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -160,6 +160,7 @@ void BM_EngineJobsOnly(benchmark::State& state) {
         vantiroUpdatePyramidLevels(vob->image, vob->pyramid);
         benchmark::DoNotOptimize(ProcessJobs());
         WaitThreads(n);
+        JoinJobHits(vob);
         raw += vob->current.count;
     }
     state.counters["jobs"] = joblist ? joblist->count : 0;

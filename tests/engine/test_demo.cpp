@@ -7,11 +7,17 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -130,31 +136,158 @@ std::string DemoPath() {
     return dir + "/../tools/demo/orbel_demo";
 }
 
-TEST(Demo, BuiltInFramesGiveJsonLines) {
-    const std::string demo = DemoPath();
-    struct stat st;
-    if (demo.empty() || stat(demo.c_str(), &st) != 0) GTEST_SKIP() << "no demo host at " << demo;
-    const std::string command = "'" + demo + "' --frames 4 2>/dev/null";
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, got);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Runs the demo host with `args` (shell words); its exit status, stdout and
+// stderr.
+Result RunDemo(const std::string& args) {
+    Result r;
+    const std::string err = ::testing::TempDir() + "demo_stderr.txt";
+    const std::string command = "'" + DemoPath() + "' " + args + " 2>'" + err + "'";
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
+    if (!pipe) return r;
     char buffer[4096];
     size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, got);
     const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = ReadFile(err);
+    return r;
+}
 
-    std::istringstream lines(out);
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
     std::string line;
-    int frame = 0;
-    while (std::getline(lines, line)) {
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+class Demo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        struct stat st;
+        if (stat(DemoPath().c_str(), &st) != 0) GTEST_SKIP() << "no demo host at " << DemoPath();
+        dir_ = ::testing::TempDir() + "demo_inputs_" + std::to_string(getpid());
+        mkdir(dir_.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string Image(const std::string& name, int width, int height) {
+        cv::Mat img(height, width, CV_8UC3);
+        cv::randu(img, 0, 255);
+        const std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(cv::imwrite(path, img)) << path;
+        return path;
+    }
+    std::string Text(const std::string& name, const std::string& content) {
+        const std::string path = dir_ + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs(content.c_str(), f);
+        std::fclose(f);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(Demo, BuiltInFramesGiveJsonLines) {
+    const Result r = RunDemo("--frames 4");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t frame = 0; frame < lines.size(); ++frame) {
+        const std::string& line = lines[frame];
         EXPECT_TRUE(JsonChecker(line).Valid()) << line;
         EXPECT_EQ(line.rfind("{\"frame\":" + std::to_string(frame) + ",", 0), 0u) << line;
+        EXPECT_NE(line.find("\"source\":\"built-in:" + std::to_string(frame) + "\""),
+                  std::string::npos)
+            << line;
         EXPECT_NE(line.find("\"result\":21,"), std::string::npos) << line;
         EXPECT_NE(line.find("\"events\":["), std::string::npos) << line;
-        ++frame;
     }
-    EXPECT_EQ(frame, 4);
+}
+
+TEST_F(Demo, HelpIsNoError) {
+    const Result r = RunDemo("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: orbel_demo"), std::string::npos);
+    const Result bad = RunDemo("--no-such-option");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("usage: orbel_demo"), std::string::npos);
+}
+
+// Every input is accounted for: a line naming its file, or a report on
+// stderr and exit code 1.
+TEST_F(Demo, InputsAreProcessedOrReported) {
+    const std::string good = Image("a.png", 64, 48);
+    const std::string other = Image("c.png", 80, 60);
+    const std::string broken = Text("b.png", "not an image");
+    const std::string wide = Image("d.png", 70000, 2);
+    const std::string weird = Image("e \"quoted\" \\ name.png", 32, 24);
+    struct Row {
+        std::string args;
+        int status;
+        std::vector<std::string> sources;   // in order
+        std::vector<std::string> reported;  // on stderr
+    } rows[] = {
+        {"'" + good + "'", 0, {good}, {}},
+        {"'" + good + "' '" + other + "'", 0, {good, other}, {}},
+        {"'" + broken + "' '" + good + "'", 1, {good}, {"skipped " + broken}},
+        {"'" + wide + "' '" + other + "'", 1, {other}, {"skipped " + wide}},
+        {"'" + dir_ + "/missing.png' '" + good + "'", 1, {good}, {"skipped " + dir_ + "/missing.png"}},
+        {"'" + dir_ + "'", 1, {good, other}, {"skipped " + broken, "skipped " + wide}},
+    };
+    for (const Row& row : rows) {
+        const Result r = RunDemo("--poses P016 " + row.args);
+        EXPECT_EQ(r.status, row.status) << row.args << "\n" << r.err;
+        const std::vector<std::string> lines = Lines(r.out);
+        if (row.args == "'" + dir_ + "'") {
+            // The folder also holds the file with quotes in its name.
+            ASSERT_EQ(lines.size(), 3u) << r.out;
+            EXPECT_NE(lines[2].find("e \\\"quoted\\\" \\\\ name.png"), std::string::npos)
+                << lines[2];
+        } else {
+            ASSERT_EQ(lines.size(), row.sources.size()) << row.args << "\n" << r.out;
+        }
+        for (size_t i = 0; i < row.sources.size(); ++i) {
+            EXPECT_TRUE(JsonChecker(lines[i]).Valid()) << lines[i];
+            EXPECT_NE(lines[i].find("\"source\":\"" + row.sources[i] + "\""), std::string::npos)
+                << lines[i];
+        }
+        for (const std::string& what : row.reported)
+            EXPECT_NE(r.err.find(what), std::string::npos) << row.args << "\n" << r.err;
+    }
+    (void)weird;
+}
+
+TEST_F(Demo, RefusalsAreReported) {
+    const std::string good = Image("a.png", 64, 48);
+    const Result unknown = RunDemo("--poses 99,P016 '" + good + "'");
+    EXPECT_NE(unknown.err.find("unknown pose \"99\""), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("registered 1 poses: P016"), std::string::npos) << unknown.err;
+    // The index-up pose after poses that exclude it.
+    const Result refused = RunDemo("--frames 1");
+    EXPECT_NE(refused.err.find("refused pose P141"), std::string::npos) << refused.err;
+    // An annotation folder that cannot be written: nothing is processed.
+    const std::string file = Text("plain_file", "x");
+    const Result annotate = RunDemo("--annotate '" + file + "/sub' '" + good + "'");
+    EXPECT_EQ(annotate.status, 1);
+    EXPECT_NE(annotate.err.find("cannot"), std::string::npos) << annotate.err;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // implies, dispatch by learned cost, the cost protocol, capacity growth of
 // the job list, and thread-creation failures. Runs under ThreadSanitizer.
 #include <pthread.h>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "cascade/detect_job.h"
 #include "engine/hits_to_items.h"
@@ -314,11 +317,10 @@ using namespace detect_test;
 std::atomic<int64_t> scanned_hits{0};
 
 // The real scan on every worker's own instance, then two synthetic hits per
-// job appended under the detection-results lock, as the real runner does.
+// job added to the job's own items, as the real runner keeps them.
 int32_t ScanAndAppend(WorkerData* self) {
     Job* job = self->job;
     const int32_t origin[2] = {job->roi_x, job->roi_y};
-    const uint32_t orientation = job->orientation;
     const int32_t slot = job->slot, level = job->level;
     scanned_hits += SingleResVobDetect(self);
     CvSeq* hits = cvCreateSeq(0, sizeof(CvSeq), sizeof(noctil_hit_t), self->storage);
@@ -326,14 +328,17 @@ int32_t ScanAndAppend(WorkerData* self) {
         const noctil_hit_t h = {10 + level, 10 + 20 * i, 24, 24, 1.0f, 5};
         cvSeqPush(hits, &h);
     }
-    pthread_mutex_lock(&detect_mutex);
-    SetDetectedItems(job->vob, hits, origin, orientation, nullptr, ScoreSlotOf(job->vob, slot),
-                     slot, level, 0);
-    pthread_mutex_unlock(&detect_mutex);
+    VobItem* grown = static_cast<VobItem*>(
+        std::realloc(job->hits, (job->hit_count + 2) * sizeof(VobItem)));
+    if (!grown) return 0;
+    job->hits = grown;
+    job->hit_count += HitsToItems(job->vob, hits, origin, job->orientation, nullptr,
+                                  ScoreSlotOf(job->vob, slot), slot, level, 0,
+                                  job->hits + job->hit_count, 2);
     return 2;
 }
 
-TEST(Pool, RealScansAndConcurrentAppends) {
+TEST(Pool, RealScansJoinedInQueueOrder) {
     Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
     for (int pose : {10, 12}) e.reg(pose).counts[0] = e.reg(pose).counts[1] = 1;
@@ -344,8 +349,8 @@ TEST(Pool, RealScansAndConcurrentAppends) {
     ASSERT_GE(MultiVobDetect(e.vob), 0);
     ASSERT_GT(joblist->count, 4);
     ASSERT_LT(joblist->count, 512);
-    // The post-processing may merge; count the raw appends through a second
-    // list: every job left two items before the chain ran.
+    // The post-processing may merge; count the raw items through a second
+    // pass that stops at the join.
     e.vob->current.count = 0;
     ResetJobList();
     for (int32_t j = 0; j < e.vob->slot_count; ++j) {
@@ -353,17 +358,35 @@ TEST(Pool, RealScansAndConcurrentAppends) {
         ASSERT_EQ(QueueJob(e.vob, nullptr, j, ORI_0, nullptr, 0, 0), 0);
         ASSERT_EQ(QueueJob(e.vob, nullptr, j, ORI_0_MIRRORED, nullptr, 0, 0), 0);
     }
+    // What each job was, in queue order, before the dispatch reorders it.
+    std::vector<std::array<int32_t, 3>> queued;
+    for (int32_t i = 0; i < joblist->count; ++i)
+        queued.push_back({joblist->items[i].slot, static_cast<int32_t>(joblist->items[i].orientation),
+                          joblist->items[i].level});
+    // Costs that reverse the queue, so dispatch order and queue order differ.
+    for (int32_t i = 0; i < joblist->count; ++i) joblist->items[i].expected_cost = float(i);
     vantiroUpdatePyramidLevels(e.vob->image, e.vob->pyramid);
     const uint32_t n = SetupThreads(e.vob);
     scanned_hits = 0;
     ASSERT_EQ(ProcessJobs(), 0);
     WaitThreads(n);
+    ASSERT_EQ(JoinJobHits(e.vob), 0);
     // Trained models add their own hits (placeholder models none).
     const int64_t expected = std::min<int64_t>(kCurrentItemCapacity,
                                                scanned_hits.load() + 2 * joblist->count);
     EXPECT_EQ(e.vob->current.count, static_cast<uint32_t>(expected));
-    for (uint32_t i = 0; i < e.vob->current.count; ++i)
-        EXPECT_NE(e.vob->current.items[i].flags & ITEM_DETECTED, 0u);
+    // The items run through the jobs in queue order.
+    size_t job = 0;
+    for (uint32_t i = 0; i < e.vob->current.count; ++i) {
+        const VobItem& it = e.vob->current.items[i];
+        EXPECT_NE(it.flags & ITEM_DETECTED, 0u);
+        while (job < queued.size() &&
+               !(static_cast<int32_t>(it.flags & kOrientationMask) == queued[job][1] &&
+                 it.level_min == queued[job][2] && it.pose == e.vob->slots[queued[job][0]].pose))
+            ++job;
+        ASSERT_LT(job, queued.size()) << "item " << i << " is out of queue order";
+    }
+    for (int32_t i = 0; i < joblist->count; ++i) EXPECT_EQ(joblist->items[i].hits, nullptr);
 }
 
 }  // namespace

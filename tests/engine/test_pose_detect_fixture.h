@@ -121,7 +121,6 @@ class Engine {
     // (after a reset) and a new pyramid, as a fresh start would have them.
     void Restart() {
         StopDetectionWorkers(vob);
-        InitDetectionMutex();
         FreeJobList();
         Clear();
         recorder().sleep_us = 0;

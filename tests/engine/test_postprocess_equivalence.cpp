@@ -1,7 +1,8 @@
-// The post-processing chain and its merge steps against a plain reference:
-// the steps as first written (a full overlap matrix per merge round,
-// rescanned for its largest entry after every merge; every pose and pair
-// over the whole list). Seeded raw lists of 0 to 1024 windows, clustered
+// The post-processing chain and its rewritten merge steps against a plain
+// reference: those steps as first written (a full overlap matrix per merge
+// round, rescanned for its largest entry after every merge; every pose and
+// pair over the whole list). The steps that were never rewritten run as the
+// library's own in the reference chain. Seeded raw lists of 0 to 1024 windows, clustered
 // and scattered, with exact ties, several poses and sub-poses, over
 // consecutive frames; the items must agree field by field, bit for bit.
 #include <cmath>
@@ -216,88 +217,6 @@ void RefMergeInnerRects(Vob* vob, VobItemList* current) {
     CleanupItems(current);
 }
 
-void RefInterPoseMerge(Vob* vob, VobItemList* history, VobItemList* current) {
-    (void)vob;
-    for (uint32_t i = 0; i < current->count; ++i) {
-        VobItem* A = &current->items[i];
-        if (!IsPoseItem(A)) continue;
-        for (uint32_t k = i + 1; k < current->count && !(A->flags & ITEM_MARK); ++k) {
-            VobItem* B = &current->items[k];
-            if (!IsPoseItem(B) || !SubClassMatch(A->flags, B->flags) || A->pose == B->pose)
-                continue;
-            VobItem *X = nullptr, *Y = nullptr;
-            if (A->uid != 0 && A->uid == B->uid) {
-                const VobItem* H = nullptr;
-                for (uint32_t h = 0; h < history->count && !H; ++h) {
-                    if (history->items[h].uid == A->uid) H = &history->items[h];
-                }
-                if (!H) continue;
-                if (H->pose == A->pose)
-                    X = B, Y = A;
-                else
-                    X = A, Y = B;
-            } else {
-                if (Overlap(A, B, 1) <= 0.4f) continue;
-                if ((A->uid != 0) == (B->uid != 0)) {
-                    if (A->age == B->age) {
-                        VobItem* winner = ItemScore(A) > ItemScore(B) ? A : B;
-                        VobItem* loser = winner == A ? B : A;
-                        AddScores(winner, loser);
-                        loser->flags |= ITEM_MARK;
-                        continue;
-                    }
-                    Y = A->age > B->age ? A : B;
-                    X = Y == A ? B : A;
-                } else {
-                    Y = A->uid != 0 ? A : B;
-                    X = Y == A ? B : A;
-                }
-            }
-            if (ItemScore(X) >= 2.0f * ItemScore(Y)) {
-                AddScores(X, Y);
-                Y->flags |= ITEM_MARK;
-            } else {
-                AddScores(Y, X);
-                X->flags |= ITEM_MARK;
-            }
-        }
-    }
-    CleanupItems(current);
-}
-
-void RefInterFrameMerge(VobItemList* history, VobItemList* current, Vob* vob) {
-    for (uint32_t p = 0; p < history->count; ++p) {
-        const VobItem* P = &history->items[p];
-        if (!IsPoseItem(P)) continue;
-        for (uint32_t q = 0; q < current->count; ++q) {
-            VobItem* Q = &current->items[q];
-            if (!IsPoseItem(Q) || !SubClassMatch(P->flags, Q->flags)) continue;
-            if (!(Overlap(P, Q, 2) > 0.4f || Q->uid == P->uid)) continue;
-            if (!MinRectCondition(vob, P) || !MinRectCondition(vob, Q)) continue;
-            if (Q->flags & ITEM_TRACKED) continue;
-            for (int s = 0; s < kMaxDetectorSlots; ++s) Q->scores[s] += 0.5f * P->scores[s];
-        }
-    }
-}
-
-void RefSmallRectCleanup(VobItemList* current, Vob* vob) {
-    for (uint32_t i = 0; i < current->count; ++i) {
-        VobItem* it = &current->items[i];
-        if (IsPoseItem(it) && !MinRectCondition(vob, it)) it->flags |= ITEM_MARK;
-    }
-    CleanupItems(current);
-}
-
-void RefAssignDepthTo2DItems(Vob* vob) {
-    for (uint32_t i = 0; i < vob->current.count; ++i) {
-        VobItem* it = &vob->current.items[i];
-        if (!IsPoseItem(it)) continue;
-        const float f = GetPoseSizeFactor(it->pose);
-        if (std::fabs(f - 1.0f) <= 0.0001f) continue;
-        it->depth = 1.0f / (f * (it->box_f[3] - it->box_f[1] + 1.0f));
-    }
-}
-
 void RefMarkBestInClass(Vob* vob) {
     VobItemList* cur = &vob->current;
     for (int32_t pose = kFirstPoseCode; pose <= kLastPoseCode; ++pose) {
@@ -336,9 +255,9 @@ int RefRectProcessor(Vob* vob) {
         if (r < 0) return r;
         VobBackTracking(hist, cur, vob);
     }
-    if (flags & VOB_FLAG_INTER_POSE_MERGE) RefInterPoseMerge(vob, hist, cur);
+    if (flags & VOB_FLAG_INTER_POSE_MERGE) InterPoseMerge(vob, hist, cur);
     SetupNewItems(vob, cur, ITEM_DETECTED);
-    if (flags & VOB_FLAG_INTER_FRAME_MERGE) RefInterFrameMerge(hist, cur, vob);
+    if (flags & VOB_FLAG_INTER_FRAME_MERGE) InterFrameMerge(hist, cur, vob);
     const bool subposes = SubposePresent(vob) != 0;
     if (subposes) {
         if (flags & VOB_FLAG_BEST_SUBPOSE) Pellan_BestSubpose(vob, cur, 0);
@@ -353,11 +272,11 @@ int RefRectProcessor(Vob* vob) {
         r = KalmanFilter(vob, hist, cur, ITEM_DETECTED);
         if (r < 0) return r;
     }
-    RefSmallRectCleanup(cur, vob);
+    SmallRectCleanup(cur, vob);
     if (subposes) ForceSubposeIntoParent(vob, cur);
     ResetAgeOnPoseChange(vob);
     r = GetCamera3DPositions(cur);
-    if (r >= 0) RefAssignDepthTo2DItems(vob);
+    if (r >= 0) AssignDepthTo2DItems(vob);
     return r;
 }
 
@@ -389,7 +308,7 @@ void ExpectSameList(const VobItemList& got, const VobItemList& want, const char*
     }
 }
 
-enum Step { kChain, kIntraMerge, kInnerRects, kInterPose, kBestInClass };
+enum Step { kChain, kIntraMerge, kInnerRects, kBestInClass };
 
 struct Row {
     const char* name;
@@ -513,10 +432,6 @@ TEST_P(ChainEquivalence, SameItemsAsThePlainReference) {
                 MergeInnerRects(a, &a->current);
                 plain::RefMergeInnerRects(b, &b->current);
                 break;
-            case kInterPose:
-                InterPoseMerge(a, &a->history, &a->current);
-                plain::RefInterPoseMerge(b, &b->history, &b->current);
-                break;
             case kBestInClass:
                 MarkBestInClass(a);
                 plain::RefMarkBestInClass(b);
@@ -555,7 +470,6 @@ const Row kRows[] = {
     {"intra_merge", kIntraMerge, kPoses, false, kFlags, {1024, 10, 0.1f, 4, 11u, 4}, 9, 5, 0},
     {"malformed", kIntraMerge, kPoses, false, kFlags, {1024, 6, 0.1f, 4, 15u, 4}, 0, 0, 3},
     {"inner_rects", kInnerRects, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 12u, 16}, 0, 0, 0},
-    {"inter_pose", kInterPose, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 13u, 8}, 0, 0, 0},
     {"best_in_class", kBestInClass, kPoses, false, kFlags, {1024, 8, 0.2f, 4, 14u}, 0, 0, 0},
 };
 // clang-format on

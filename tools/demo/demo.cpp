@@ -1,13 +1,21 @@
 // The demo host: drives the gesture library through its public C interface
 // only, as an application on the glasses would. It starts the library,
 // registers hand poses (every built-in one by default, or those named with
-// --poses), feeds frames (a directory of images, a video file, or with no
-// source a built-in sequence rendered by the hand renderer) and prints each
-// frame's events as one JSON line on stdout. --annotate DIR also writes
-// every frame with its boxes, pose names and ids as PNG images.
+// --poses), feeds frames (image files, a directory of images, a video file,
+// or with no source a built-in sequence rendered by the hand renderer) and
+// prints each frame's events as one JSON line on stdout, naming the frame's
+// source. --annotate DIR also writes every frame with its boxes, pose names
+// and ids as PNG images.
+//
+// Exit code: 0 when every input was read and processed, 1 when an input was
+// skipped (unreadable, too large) or a frame failed, 2 for a usage error.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +23,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -23,100 +30,100 @@
 #include <opencv2/videoio.hpp>
 
 #include "engine/orbel.h"
-#include "tools/demo/gesture_sequence.h"
+#include "tools/common/options.h"
+#include "tools/demo/demo_core.h"
 #include "tools/demo/depth_demo.h"
-#include "tools/handrender/compose.h"
 #include "tools/demo/detector_frames.h"
-#include "tools/handrender/generate.h"
+#include "tools/demo/gesture_sequence.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE]\n"
-    "  SOURCE          a directory of images or a video file; without one a\n"
-    "                  built-in sequence of rendered hands is used: a swipe and\n"
-    "                  a pose change (registered), then scenes of hands\n"
+    "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE...]\n"
+    "       orbel_demo --detectors [--frames N] [PHOTO]\n"
+    "       orbel_demo --depth NAMES [--frames N] [--annotate DIR]\n"
+    "  SOURCE          image files, directories of images or a video file;\n"
+    "                  without one a built-in sequence of rendered hands is used:\n"
+    "                  a swipe and a pose change (registered), then scenes of hands\n"
     "  --poses NAMES   comma-separated pose names or codes (P016,11,...);\n"
     "                  default: every built-in hand pose\n"
     "  --frames N      frames of the built-in sequence (default: the gestures and\n"
-    "                  20 scenes), or at most\n"
-    "                  N frames of the source\n"
+    "                  20 scenes), or at most N frames of the sources\n"
     "  --annotate DIR  also write each frame with its events as DIR/frame_NNNNN.png\n"
     "  --detectors     run the moving-object and 3D-fingertip detectors on built-in\n"
-    "                  frames (a square moving over a panning picture, SOURCE an\n"
+    "                  frames (a square moving over a panning picture, PHOTO an\n"
     "                  optional photograph; a pointing hand in inverse depth)\n"
     "  --depth NAMES   feed the depth-hand generator's sequences instead (all, or\n"
-    "                  translation,extend,click,swipe,...) and print fingertip events\n";
+    "                  translation,extend,click,swipe,...) and print the fingertip\n"
+    "                  events; --annotate draws the tips and their ids\n"
+    "  --help          this text\n"
+    "Each frame's events are one JSON line on stdout; skipped inputs and refused\n"
+    "registrations are reported on stderr. Exit code 0 when every input was\n"
+    "processed, 1 otherwise, 2 for a usage error.\n";
 
 struct Options {
-    std::string source;
+    std::vector<std::string> sources;
     std::string poses;
     std::string annotate;
     std::string depth;
-    int frames = -1;
+    long frames = -1;
     bool detectors = false;
+    bool help = false;
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--poses") {
-            if (!value(&o->poses)) return false;
-        } else if (a == "--depth") {
-            if (!value(&o->depth)) return false;
-        } else if (a == "--annotate") {
-            if (!value(&o->annotate)) return false;
-        } else if (a == "--frames") {
-            if (!value(&v)) return false;
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (*end || n < 0 || n > 1000000) return false;
-            o->frames = static_cast<int>(n);
-        } else if (a == "--detectors") {
-            o->detectors = true;
-        } else if (a == "-h" || a == "--help") {
+    const orbel::tools::Option options[] = {
+        {"poses", orbel::tools::kValue, 'p'},    {"frames", orbel::tools::kValue, 'f'},
+        {"annotate", orbel::tools::kValue, 'a'}, {"depth", orbel::tools::kValue, 'd'},
+        {"detectors", orbel::tools::kFlag, 'D'}, {"help", orbel::tools::kFlag, 'h'},
+    };
+    std::vector<std::string> positional;
+    const bool ok = orbel::tools::ParseOptions(
+        argc, argv, options, sizeof(options) / sizeof(options[0]), &positional,
+        [&](int id, const char* value) {
+            switch (id) {
+                case 'p':
+                    o->poses = value;
+                    return true;
+                case 'a':
+                    o->annotate = value;
+                    return true;
+                case 'h':
+                    o->help = true;
+                    return true;
+                case 'd':
+                    o->depth = value;
+                    return true;
+                case 'D':
+                    o->detectors = true;
+                    return true;
+                case 'f':
+                    return orbel::tools::ParseLong(value, 0, 1000000, &o->frames);
+            }
             return false;
-        } else if (!a.empty() && a[0] == '-') {
-            return false;
-        } else if (o->source.empty()) {
-            o->source = a;
-        } else {
-            return false;
-        }
-    }
-    return true;
+        });
+    o->sources = positional;
+    return ok;
 }
 
-// Hand poses with a classifier: every pose code except the classifier-less
-// and child ones.
-bool IsHandPose(int code) {
-    switch (code) {
-        case ORBEL_POSE_FINGERTIP:
-        case ORBEL_POSE_CHILD2:
-        case ORBEL_POSE_FINGER3D:
-        case ORBEL_POSE_MOTION:
-        case ORBEL_POSE_PANEL:
-        case ORBEL_POSE_PANEL_FINGER:
-        case ORBEL_POSE_UNKNOWN_PANEL:
-        case ORBEL_POSE_DEPTH_FINGER:
-            return false;
-        default:
-            return true;
+// A pose name ("P016") or code ("11"); 0 when it names no pose.
+int PoseCode(const std::string& name) {
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+        long code = 0;
+        if (!orbel::tools::ParseLong(name.c_str(), 7, 44, &code)) return 0;
+        return static_cast<int>(code);
     }
+    const int code = orbel_pose_str2code(name.c_str());
+    // The library compares a four-character prefix: the whole name must match.
+    return code != 0 && name == orbel_pose_code2str(code) ? code : 0;
 }
 
-// Registers the poses; returns how many were accepted.
+// Registers the poses; every name that is unknown and every registration
+// the library refuses is reported. Returns how many were accepted.
 int RegisterPoses(const std::string& names) {
     std::vector<int> codes;
     if (names.empty() || names == "all") {
-        for (int code = 7; code <= 44; ++code)
-            if (IsHandPose(code)) codes.push_back(code);
+        codes = orbel::demo::DefaultPoses();
     } else {
         size_t start = 0;
         while (start <= names.size()) {
@@ -125,11 +132,9 @@ int RegisterPoses(const std::string& names) {
             const std::string name = names.substr(start, end - start);
             start = end + 1;
             if (name.empty()) continue;
-            int code = orbel_pose_str2code(name.c_str());
-            if (code == 0 && std::isdigit(static_cast<unsigned char>(name[0])))
-                code = std::atoi(name.c_str());
+            const int code = PoseCode(name);
             if (code == 0) {
-                std::fprintf(stderr, "orbel_demo: unknown pose \"%s\"\n", name.c_str());
+                std::fprintf(stderr, "orbel_demo: unknown pose \"%s\" skipped\n", name.c_str());
                 continue;
             }
             codes.push_back(code);
@@ -142,158 +147,147 @@ int RegisterPoses(const std::string& names) {
         if (orbel_register(code, ORI_0 | ORI_0_MIRRORED, 1) == 0) {
             ++accepted;
             list += std::string(list.empty() ? "" : " ") + orbel_pose_code2str(code);
+        } else {
+            std::fprintf(stderr,
+                         "orbel_demo: the library refused pose %s (%d): a pose registered "
+                         "before it excludes it, or it has no model\n",
+                         orbel_pose_code2str(code), code);
         }
     }
     std::fprintf(stderr, "orbel_demo: registered %d poses: %s\n", accepted, list.c_str());
     return accepted;
 }
 
-// One frame source: the built-in sequence, a directory or a video.
+bool HasImageExtension(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* ext : {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif", ".tiff"}) {
+        const size_t n = std::strlen(ext);
+        if (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0) return true;
+    }
+    return false;
+}
+
+// The frame sources in order: the built-in sequence, or the images and
+// videos named on the command line (directories give their image files in
+// name order). Every input that cannot be read is reported and counted.
 class Frames {
   public:
-    bool Open(const Options& o) {
-        limit_ = o.frames;
-        if (o.source.empty()) {
-            builtin_ = true;
-            gestures_ = orbel_demo::GestureSequence(limit_);
-            if (limit_ < 0) limit_ = gestures_.size() + 20;
-            backgrounds_.reset(new orbel::handrender::Backgrounds({}));
-            return true;
+    explicit Frames(const Options& o) : limit_(o.frames) {
+        if (o.sources.empty()) {
+            builtin_.reset(new orbel::demo::BuiltInSequence());
+            gestures_.reset(new orbel_demo::GestureSequence(static_cast<int>(limit_)));
+            if (limit_ < 0) limit_ = gestures_->size() + orbel::demo::kBuiltInFrames;
+            return;
         }
-        struct stat st;
-        if (stat(o.source.c_str(), &st) != 0) {
-            std::fprintf(stderr, "orbel_demo: cannot open %s\n", o.source.c_str());
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            DIR* dir = opendir(o.source.c_str());
-            if (!dir) return false;
-            while (dirent* e = readdir(dir)) {
-                std::string name = e->d_name;
-                std::string lower = name;
-                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-                for (const char* ext : {".png", ".jpg", ".jpeg", ".bmp", ".pgm", ".ppm", ".tif"}) {
-                    const size_t n = std::strlen(ext);
-                    if (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0) {
-                        files_.push_back(o.source + "/" + name);
-                        break;
-                    }
-                }
-            }
-            closedir(dir);
-            std::sort(files_.begin(), files_.end());
-            return true;
-        }
-        if (!video_.open(o.source)) {
-            std::fprintf(stderr, "orbel_demo: cannot read %s as a video\n", o.source.c_str());
-            return false;
-        }
-        return true;
+        for (const std::string& s : o.sources) Add(s);
     }
 
-    // The next 8-bit BGR frame; false at the end.
+    int skipped() const { return skipped_; }
     // Frames of the built-in gestures at the start (0 for other sources).
-    int gesture_frames() const { return builtin_ ? gestures_.size() : 0; }
+    int gesture_frames() const { return gestures_ ? gestures_->size() : 0; }
 
-    bool Next(cv::Mat* bgr) {
+    // The next 8-bit BGR frame and its source name; false at the end.
+    bool Next(cv::Mat* bgr, std::string* source) {
         if (limit_ >= 0 && index_ >= limit_) return false;
-        if (builtin_ && index_ < gestures_.size()) {
-            if (!gestures_.Frame(index_, bgr)) return false;
-        } else if (builtin_) {
-            orbel::handrender::Scene scene;
-            if (!orbel::handrender::MakeScene(cv::Size(640, 480), 2, 20261227,
-                                              index_ - gestures_.size(), backgrounds_.get(), false,
-                                              &scene))
+        if (gestures_ && index_ < gestures_->size()) {
+            if (!gestures_->Frame(static_cast<int>(index_), bgr)) {
+                Skip("built-in gesture frame " + std::to_string(index_), "cannot be rendered");
                 return false;
-            *bgr = scene.bgr;
-        } else if (!files_.empty() || !video_.isOpened()) {
-            for (;;) {
-                if (file_ >= files_.size()) return false;
-                *bgr = cv::imread(files_[file_++], cv::IMREAD_COLOR);
-                if (!bgr->empty()) break;
             }
-        } else if (!video_.read(*bgr) || bgr->empty()) {
-            return false;
+            *source = "built-in:gestures:" + std::to_string(index_);
+            ++index_;
+            return true;
         }
-        ++index_;
-        return true;
+        if (builtin_) {
+            const int scene = static_cast<int>(index_) - gesture_frames();
+            if (!builtin_->Frame(scene, bgr)) {
+                Skip("built-in frame " + std::to_string(index_), "cannot be rendered");
+                return false;
+            }
+            *source = "built-in:" + std::to_string(scene);
+            ++index_;
+            return true;
+        }
+        for (;;) {
+            if (video_.isOpened()) {
+                if (video_.read(*bgr) && !bgr->empty()) {
+                    *source = inputs_[input_ - 1] + "#" + std::to_string(video_frame_++);
+                    ++index_;
+                    return true;
+                }
+                video_.release();
+            }
+            if (input_ >= inputs_.size()) return false;
+            const std::string& path = inputs_[input_++];
+            if (HasImageExtension(path)) {
+                *bgr = cv::imread(path, cv::IMREAD_COLOR);
+                if (bgr->empty()) {
+                    Skip(path, "cannot be read as an image");
+                    continue;
+                }
+                *source = path;
+                ++index_;
+                return true;
+            }
+            video_frame_ = 0;
+            if (!video_.open(path)) Skip(path, "cannot be read as an image or a video");
+        }
+    }
+
+    void Skip(const std::string& what, const char* why) {
+        std::fprintf(stderr, "orbel_demo: skipped %s: %s\n", what.c_str(), why);
+        ++skipped_;
     }
 
   private:
-    bool builtin_ = false;
-    orbel_demo::GestureSequence gestures_;
-    int limit_ = -1;
-    int index_ = 0;
-    std::unique_ptr<orbel::handrender::Backgrounds> backgrounds_;
-    std::vector<std::string> files_;
-    size_t file_ = 0;
+    void Add(const std::string& source) {
+        struct stat st;
+        if (stat(source.c_str(), &st) != 0) {
+            Skip(source, std::strerror(errno));
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            inputs_.push_back(source);
+            return;
+        }
+        DIR* dir = opendir(source.c_str());
+        if (!dir) {
+            Skip(source, std::strerror(errno));
+            return;
+        }
+        std::vector<std::string> files;
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (HasImageExtension(name)) files.push_back(source + "/" + name);
+        }
+        closedir(dir);
+        std::sort(files.begin(), files.end());
+        inputs_.insert(inputs_.end(), files.begin(), files.end());
+    }
+
+    std::unique_ptr<orbel::demo::BuiltInSequence> builtin_;
+    std::unique_ptr<orbel_demo::GestureSequence> gestures_;
+    long limit_ = -1;
+    long index_ = 0;
+    std::vector<std::string> inputs_;
+    size_t input_ = 0;
     cv::VideoCapture video_;
+    int video_frame_ = 0;
+    int skipped_ = 0;
 };
 
-void PrintNumber(double v) {
-    if (std::isfinite(v))
-        std::printf("%.6g", v);
-    else
-        std::printf("null");
-}
-
-void PrintItem(const EventItem& e) {
-    std::printf("{\"id\":%u,\"parent_id\":%u,\"pose\":\"%s\",\"pose_code\":%d,",
-                static_cast<uint32_t>(e.id), static_cast<uint32_t>(e.parent_id),
-                orbel_pose_code2str(e.pose), e.pose);
-    const struct {
-        const char* name;
-        float v;
-    } fields[] = {{"x", e.x},           {"y", e.y},           {"width", e.width},
-                  {"height", e.height}, {"score", e.score},   {"distinctness", e.distinctness},
-                  {"X", e.position[0]}, {"Y", e.position[1]}, {"Z", e.position[2]}};
-    for (const auto& f : fields) {
-        std::printf("\"%s\":", f.name);
-        PrintNumber(f.v);
-        std::printf(",");
-    }
-    std::printf("\"orientation_bits\":%u,\"age\":%d,\"first_seen\":%llu,\"last_seen\":%llu",
-                e.orientation_bits, e.age, static_cast<unsigned long long>(e.first_seen),
-                static_cast<unsigned long long>(e.last_seen));
-    if (e.code) {
-        // The code text is upper-case hexadecimal digits only.
-        std::printf(",\"code\":\"");
-        for (const char* c = e.code; *c; ++c)
-            if (std::isxdigit(static_cast<unsigned char>(*c))) std::putchar(*c);
-        std::printf("\"");
-    }
-    std::printf("}");
-}
-
-void PrintFrame(int index, uint64_t timestamp, int32_t result, const EventList& list) {
-    std::printf("{\"frame\":%d,\"timestamp\":%llu,\"result\":%d,\"events\":[", index,
-                static_cast<unsigned long long>(timestamp), result);
-    for (uint32_t i = 0; i < list.count; ++i) {
-        const Event& ev = list.events[i];
-        const char* type = ev.type == EVENT_SWIPE        ? "swipe"
-                           : ev.type == EVENT_TRANSITION ? "transition"
-                                                         : "object";
-        std::printf("%s{\"type\":\"%s\",\"item\":", i ? "," : "", type);
-        PrintItem(ev.item);
-        if (ev.type != EVENT_OBJECT) {
-            std::printf(",\"from\":");
-            PrintItem(ev.from_item);
-        }
-        if (ev.type == EVENT_SWIPE) {
-            std::printf(",\"swipe_kind\":%d,\"dx\":", ev.swipe_kind);
-            PrintNumber(ev.dx);
-            std::printf(",\"dy\":");
-            PrintNumber(ev.dy);
-            std::printf(",\"size_ratio\":");
-            PrintNumber(ev.size_ratio);
-        }
-        std::printf("}");
-    }
-    std::printf("]}\n");
+// One JSON line of the built-in detector frames.
+void PrintDetectorFrame(int index, uint64_t timestamp, int32_t result, const EventList& list) {
+    std::printf("%s\n", orbel::demo::FrameJson("built-in:detectors:" + std::to_string(index), index,
+                                               timestamp, result, list)
+                            .c_str());
     std::fflush(stdout);
 }
 
-void Annotate(const std::string& dir, int index, const cv::Mat& bgr, const EventList& list) {
+// False when the image cannot be written.
+bool Annotate(const std::string& dir, int index, const cv::Mat& bgr, const EventList& list) {
     cv::Mat out = bgr.clone();
     for (uint32_t i = 0; i < list.count; ++i) {
         const EventItem& e = list.events[i].item;
@@ -311,8 +305,27 @@ void Annotate(const std::string& dir, int index, const cv::Mat& bgr, const Event
     }
     char name[32];
     std::snprintf(name, sizeof(name), "/frame_%05d.png", index);
-    if (!cv::imwrite(dir + name, out))
-        std::fprintf(stderr, "orbel_demo: cannot write %s%s\n", dir.c_str(), name);
+    try {
+        if (cv::imwrite(dir + name, out)) return true;
+    } catch (const cv::Exception&) {
+    }
+    std::fprintf(stderr, "orbel_demo: cannot write %s%s\n", dir.c_str(), name);
+    return false;
+}
+
+// The annotation folder, made when missing; false when it cannot be written.
+bool PrepareFolder(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "orbel_demo: cannot create %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "orbel_demo: cannot write to %s\n", dir.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -323,63 +336,62 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::fprintf(stderr, "orbel_demo: interface %s, engine %s\n", orbel_get_version(),
                  orbel_get_native_version());
-    if (options.detectors)
-        return orbel::demo::RunDetectorFrames(options.source,
-                                              options.frames < 0 ? 20 : options.frames, PrintFrame);
-    if (!options.annotate.empty()) mkdir(options.annotate.c_str(), 0755);
-    if (!options.depth.empty()) return RunDepthDemo(options.depth, options.annotate, options.frames);
-    Frames frames;
-    if (!frames.Open(options)) return 1;
+    if (!options.annotate.empty() && !PrepareFolder(options.annotate)) return 1;
+    if (options.detectors) {
+        const int n = options.frames < 0 ? 20 : static_cast<int>(options.frames);
+        return orbel::demo::RunDetectorFrames(options.sources.empty() ? "" : options.sources[0], n,
+                                              PrintDetectorFrame);
+    }
+    if (!options.depth.empty())
+        return RunDepthDemo(options.depth, options.annotate, static_cast<int>(options.frames));
+    Frames frames(options);
     if (orbel_init() != 0) {
         std::fprintf(stderr, "orbel_demo: the library did not start\n");
         return 1;
     }
     // The built-in gestures run with their own poses only, so that no other
     // pose competes for the hand; the scenes after them with every pose.
-    const bool gestures_first = options.source.empty() && options.poses.empty();
-    if (gestures_first)
+    const bool gestures_first = frames.gesture_frames() > 0 && options.poses.empty();
+    if (gestures_first) {
         orbel_demo::RegisterGestures();
-    else
+    } else {
         RegisterPoses(options.poses);
-    if (options.source.empty() && !gestures_first) orbel_demo::RegisterGestures();
+        if (frames.gesture_frames() > 0) orbel_demo::RegisterGestures();
+    }
 
     EventList list;
     std::memset(&list, 0, sizeof(list));
     cv::Mat bgr;
-    int index = 0;
-    int status = 0;
-    while (frames.Next(&bgr)) {
+    std::string source;
+    int index = 0, failed = 0;
+    while (frames.Next(&bgr, &source)) {
         if (gestures_first && index == frames.gesture_frames()) RegisterPoses(options.poses);
         FrameInput frame;
-        std::memset(&frame, 0, sizeof(frame));
-        // Host times: 30 frames per second from 1 s.
-        frame.timestamp = 1000000 + static_cast<uint64_t>(index) * 33333;
-        frame.width = static_cast<uint16_t>(bgr.cols);
-        frame.height = static_cast<uint16_t>(bgr.rows);
-        frame.format = ORBEL_FORMAT_RGB;  // 3 bytes a pixel; the grey weights are symmetric
-        frame.stride = static_cast<uint16_t>(bgr.step[0]);
-        frame.pixels = bgr.data;
-        // A camera of 60 degrees horizontal field of view.
-        frame.hfov = 60.0 * M_PI / 180.0;
-        frame.vfov = 2 * std::atan(std::tan(frame.hfov / 2) * bgr.rows / bgr.cols);
-        if (bgr.cols > 65535 || bgr.rows > 65535 || bgr.step[0] > 65535) {
-            std::fprintf(stderr, "orbel_demo: frame %d too large\n", index);
-            status = 1;
-            break;
+        if (!orbel::demo::MakeFrameInput(bgr, index, &frame)) {
+            frames.Skip(source, "larger than a frame record can hold (65535 pixels a side)");
+            continue;
         }
         const int32_t rc = orbel_detect(&frame, &list);
-        PrintFrame(index, frame.timestamp, rc, list);
-        if (!options.annotate.empty()) Annotate(options.annotate, index, bgr, list);
+        std::printf("%s\n",
+                    orbel::demo::FrameJson(source, index, frame.timestamp, rc, list).c_str());
+        std::fflush(stdout);
+        if (!options.annotate.empty() && !Annotate(options.annotate, index, bgr, list)) ++failed;
         orbel_free_events(&list);
         if (rc < 0 && rc != -11) {
-            std::fprintf(stderr, "orbel_demo: frame %d failed with %d\n", index, rc);
-            status = 1;
+            std::fprintf(stderr, "orbel_demo: frame %d (%s) failed with %d\n", index,
+                         source.c_str(), rc);
+            ++failed;
         }
         ++index;
     }
     orbel_unload();
-    std::fprintf(stderr, "orbel_demo: %d frames\n", index);
-    return status;
+    std::fprintf(stderr, "orbel_demo: %d frames, %d inputs skipped, %d failures\n", index,
+                 frames.skipped(), failed);
+    return frames.skipped() == 0 && failed == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/orbel.h"
+#include "tools/demo/demo_core.h"
 #include "tools/depthgen/depthgen.h"
 
 namespace {
@@ -22,20 +23,6 @@ std::vector<std::string> Split(const std::string& s) {
     while (std::getline(in, item, ','))
         if (!item.empty()) out.push_back(item);
     return out;
-}
-
-void PrintFingertips(int index, uint64_t t, int32_t rc, const EventList& list) {
-    std::printf("{\"frame\":%d,\"timestamp\":%llu,\"result\":%d,\"fingertips\":[", index,
-                static_cast<unsigned long long>(t), rc);
-    bool first = true;
-    for (uint32_t i = 0; i < list.count; ++i) {
-        const EventItem& e = list.events[i].item;
-        if (list.events[i].type != EVENT_OBJECT || e.pose != ORBEL_POSE_FINGERTIP) continue;
-        std::printf("%s{\"id\":%d,\"x\":%.4f,\"y\":%.4f,\"position_mm\":[%.1f,%.1f,%.1f]}",
-                    first ? "" : ",", e.id, e.x, e.y, e.position[0], e.position[1], e.position[2]);
-        first = false;
-    }
-    std::printf("]}\n");
 }
 
 // The depth image (near bright) with each tip and its id.
@@ -104,7 +91,11 @@ int RunDepthDemo(const std::string& names, const std::string& annotate, int max_
             f.format = ORBEL_FORMAT_DEPTH16;
             f.pixels = frames[i].depth.ptr<uint16_t>();
             const int32_t rc = orbel_detect(&f, &list);
-            PrintFingertips(index, f.timestamp, rc, list);
+            std::printf("%s\n",
+                        orbel::demo::FrameJson("built-in:depth:" + name + ":" + std::to_string(i),
+                                               index, f.timestamp, rc, list)
+                            .c_str());
+            std::fflush(stdout);
             if (!annotate.empty()) Annotate(annotate, name, int(i), frames[i].depth, list);
             orbel_free_events(&list);
             if (rc < 0) {

@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tools/common/options.h"
 #include "tools/handrender/generate.h"
 
 using namespace orbel::handrender;
@@ -58,11 +59,11 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
     std::map<std::string, std::string> opt;
-    for (int i = 2; i < argc; ++i) {
-        std::string k = argv[i];
-        if (k.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
-        opt[k.substr(2)] = argv[++i];
-    }
+    if (!orbel::tools::ParseKeyValues(argc, argv, 2,
+                                      {"out", "model", "count", "scale", "size", "max-hands",
+                                       "cols", "rows", "photos", "split", "seed", "threads"},
+                                      &opt))
+        return Usage();
     auto get = [&](const char* k, const char* def) {
         auto it = opt.find(k);
         return it == opt.end() ? std::string(def) : it->second;

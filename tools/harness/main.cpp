@@ -26,6 +26,7 @@
 
 #include "cascade/model_table.h"
 #include "engine/orbel.h"
+#include "tools/common/options.h"
 #include "tools/harness/engine_backend.h"
 #include "tools/harness/runner.h"
 #include "tools/harness/sequences.h"
@@ -58,11 +59,12 @@ bool ParseOrientations(const std::string& s, uint32_t* bits) {
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string k = argv[i];
-        if (k.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
-        opt[k.substr(2)] = argv[++i];
-    }
+    if (!orbel::tools::ParseKeyValues(
+            argc, argv, 1,
+            {"backend", "frames", "min-neighbors", "model", "negatives", "orientations", "out",
+             "photos", "scenes", "search-size", "sequences", "step"},
+            &opt))
+        return Usage();
     auto get = [&](const char* k, const char* def) {
         auto it = opt.find(k);
         return it == opt.end() ? std::string(def) : it->second;

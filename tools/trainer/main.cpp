@@ -23,6 +23,7 @@
 
 #include "cascade/classifier.h"
 #include "cascade/model_table.h"
+#include "tools/common/options.h"
 #include "tools/trainer/model.h"
 #include "tools/trainer/train.h"
 
@@ -84,11 +85,35 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
     std::map<std::string, std::string> opt;
-    for (int i = 2; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
-        opt[k.substr(2)] = argv[++i];
-    }
+    if (!orbel::tools::ParseKeyValues(argc, argv, 2,
+                                      {"frames",
+                                       "hard-renders",
+                                       "holdout-frames",
+                                       "holdout-positives",
+                                       "honest",
+                                       "in",
+                                       "log",
+                                       "max-frames",
+                                       "min-hit-rate",
+                                       "mine-seconds",
+                                       "model",
+                                       "negatives",
+                                       "neighbours",
+                                       "other-pose",
+                                       "out",
+                                       "per-level",
+                                       "photos",
+                                       "positives",
+                                       "prior",
+                                       "seed",
+                                       "shrink",
+                                       "src",
+                                       "starved-hit-rate",
+                                       "synthetic",
+                                       "threads",
+                                       "turn"},
+                                      &opt))
+        return Usage();
     auto get = [&](const char* k, const std::string& def) {
         auto it = opt.find(k);
         return it == opt.end() ? def : it->second;

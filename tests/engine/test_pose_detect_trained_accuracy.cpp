@@ -1,18 +1,26 @@
 // Raw items of the trained models on rendered scenes with ground truth.
-// The scenes come from the hand renderer's scene writer (PNG frames and a
-// truth.csv of "image,x,y,w,h,pose,orientation,left,distance_mm"); set
-// ORBEL_SCENE_DIR to such a directory. Without it, or while every model is
-// still a placeholder, the test is skipped.
+// The scenes are rendered here with the hand renderer, or read from a
+// directory of its scene writer (PNG frames and a truth.csv of
+// "image,x,y,w,h,pose,orientation,left,distance_mm") named by
+// ORBEL_SCENE_DIR. A build without the tools has no renderer: then only a
+// scene directory lets the test run. It runs with the accuracy suites
+// (TEST_LABEL=accuracy): the upright P002 model gives no raw hit in place on
+// the rendered scenes yet.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "engine/jobs.h"
 #include "engine/pose_detect.h"
 #include "test_pose_detect_fixture.h"
+#if ORBEL_HAVE_HANDRENDER
+#include "tools/handrender/generate.h"
+#endif
 
 namespace {
 
@@ -56,7 +64,7 @@ void RawPass(Vob* vob, int pose) {
     const uint32_t n = SetupThreads(vob);
     ResetJobList();
     for (int k = 0; k < 6; ++k) {
-        const uint32_t o = 0x10000u << k;
+        const uint32_t o = Index2Ori(k);
         for (int32_t j = 0; j < vob->slot_count; ++j) {
             const Detector& d = vob->slots[j];
             if (!(d.flags & DET_CASCADE) || d.pose != pose) continue;
@@ -67,15 +75,49 @@ void RawPass(Vob* vob, int pose) {
     vantiroUpdatePyramidLevels(vob->image, vob->pyramid);
     ASSERT_EQ(ProcessJobs(), 0);
     WaitThreads(n);
+    ASSERT_EQ(JoinJobHits(vob), 0);
+}
+
+struct Scene {
+    cv::Mat grey;
+    std::vector<Truth> truth;
+};
+
+// The scenes of ORBEL_SCENE_DIR, else rendered ones; empty when neither.
+std::vector<Scene> LoadScenes() {
+    std::vector<Scene> scenes;
+    if (const char* dir = std::getenv("ORBEL_SCENE_DIR")) {
+        for (const auto& entry : ReadTruth(dir)) {
+            Scene s;
+            s.grey = cv::imread(std::string(dir) + "/" + entry.first, cv::IMREAD_GRAYSCALE);
+            s.truth = entry.second;
+            scenes.push_back(s);
+        }
+        return scenes;
+    }
+#if ORBEL_HAVE_HANDRENDER
+    // Hands of a third to half the frame's height or so, one or two a scene,
+    // over synthetic clutter.
+    handrender::Backgrounds backgrounds({});
+    for (int i = 0; i < 48; ++i) {
+        handrender::Scene rendered;
+        if (!handrender::MakeScene(cv::Size(320, 240), 2, 20261228, i, &backgrounds, false,
+                                   &rendered))
+            continue;
+        Scene s;
+        s.grey = rendered.grey;
+        for (const handrender::Instance& in : rendered.truth)
+            s.truth.push_back({in.box, in.pose, in.orientation});
+        scenes.push_back(s);
+    }
+#endif
+    return scenes;
 }
 
 TEST(PoseDetectTrained, RenderedPosesGiveRawItemsOfThePoseInPlace) {
-    const char* dir = std::getenv("ORBEL_SCENE_DIR");
-    if (!dir) GTEST_SKIP() << "ORBEL_SCENE_DIR not set";
-    const auto truth = ReadTruth(dir);
-    ASSERT_FALSE(truth.empty());
-    const cv::Mat first = cv::imread(std::string(dir) + "/" + truth.begin()->first,
-                                     cv::IMREAD_GRAYSCALE);
+    const std::vector<Scene> scenes = LoadScenes();
+    if (scenes.empty()) GTEST_SKIP() << "no renderer in this build and ORBEL_SCENE_DIR not set";
+    const cv::Mat& first = scenes.front().grey;
     ASSERT_FALSE(first.empty());
     Engine e(first.cols, first.rows);
     ASSERT_NE(e.vob, nullptr);
@@ -84,11 +126,10 @@ TEST(PoseDetectTrained, RenderedPosesGiveRawItemsOfThePoseInPlace) {
     e.vob->thread_count = 0;
 
     std::map<int, int> instances, found, hits_of_pose;
-    for (const auto& scene : truth) {
-        const cv::Mat grey = cv::imread(std::string(dir) + "/" + scene.first, cv::IMREAD_GRAYSCALE);
-        ASSERT_EQ(grey.size(), first.size()) << scene.first;
-        grey.copyTo(cv::cvarrToMat(e.vob->image));
-        for (const Truth& t : scene.second) {
+    for (const Scene& scene : scenes) {
+        ASSERT_EQ(scene.grey.size(), first.size());
+        scene.grey.copyTo(cv::cvarrToMat(e.vob->image));
+        for (const Truth& t : scene.truth) {
             RawPass(e.vob, t.pose);
             const VobItemList& cur = e.vob->current;
             hits_of_pose[t.pose] += static_cast<int>(cur.count);

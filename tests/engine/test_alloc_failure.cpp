@@ -1,0 +1,160 @@
+// Allocation failures inside a frame stay inside the C boundary: a failure
+// in the merges (std::vector growth on the calling thread), in a job's hit
+// buffer or anywhere in a worker's job makes orbel_detect return -12 with
+// an empty list and every lock released, the next frame works, and (under
+// AddressSanitizer) nothing leaks.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/hits_to_items.h"
+#include "engine/orbel.h"
+#include "engine/vob.h"
+#include "engine/worker_pool.h"
+
+namespace {
+
+// Allocations through operator new on this thread; the one numbered
+// fail_at (from 0) throws. -1: none fails.
+thread_local long fail_at = -1;
+thread_local long allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_at >= 0 && allocations++ == fail_at) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+// Callers of the nothrow forms (std::stable_sort's buffer) cope with a null
+// result by design: not counted, never failed.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+// The replacements pair malloc with free; GCC's check does not see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace orbel;
+
+class AllocationFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(orbel_init(), 0);
+        for (int pose : {10, 13}) ASSERT_EQ(orbel_register(pose, ORI_0 | ORI_0_MIRRORED, 1), 0);
+        // Small windows too, so that the scan has raw hits to merge.
+        ASSERT_EQ(orbel_set_search_size_factor(0.1f), 0);
+        grey_.create(240, 320, CV_8UC1);
+        cv::RNG rng(7);
+        rng.fill(grey_, cv::RNG::UNIFORM, 0, 255);
+        cv::GaussianBlur(grey_, grey_, cv::Size(0, 0), 1.5);
+    }
+    void TearDown() override {
+        fail_at = -1;
+        SetJobRunnerForTesting(nullptr);
+        FailJobHitBuffersForTesting(0);
+        orbel_unload();
+    }
+    int32_t Frame() {
+        FrameInput frame;
+        std::memset(&frame, 0, sizeof(frame));
+        frame.timestamp = (time_ += 33333);
+        frame.width = static_cast<uint16_t>(grey_.cols);
+        frame.height = static_cast<uint16_t>(grey_.rows);
+        frame.pixels = grey_.data;
+        std::memset(&list_, 0xab, sizeof(list_));
+        const int32_t rc = orbel_detect(&frame, &list_);
+        return rc;
+    }
+    void ExpectFailedFrameThenRecovery(const char* what) {
+        EXPECT_EQ(list_.count, 0u) << what;
+        EXPECT_EQ(list_.events, nullptr) << what;
+        // Both locks are free again.
+        ASSERT_EQ(pthread_mutex_trylock(&reg_mutex), 0) << what;
+        pthread_mutex_unlock(&reg_mutex);
+        ASSERT_EQ(pthread_mutex_trylock(&proc_mutex), 0) << what;
+        pthread_mutex_unlock(&proc_mutex);
+        EXPECT_EQ(Frame(), global_vob->slot_count) << what << ": the next frame";
+        orbel_free_events(&list_);
+    }
+    cv::Mat grey_;
+    EventList list_;
+    uint64_t time_ = 1000000;
+};
+
+TEST_F(AllocationFailure, InTheMergesEveryAllocationFailsCleanly) {
+    fail_at = -1;
+    allocations = 0;
+    ASSERT_GT(Frame(), 0);
+    orbel_free_events(&list_);
+    ASSERT_GT(Frame(), 0);
+    orbel_free_events(&list_);
+    // The allocations one frame makes on the calling thread.
+    allocations = 0;
+    fail_at = 1L << 40;
+    ASSERT_GT(Frame(), 0);
+    orbel_free_events(&list_);
+    const long made = allocations;
+    ASSERT_GT(made, 0) << "the frame allocates nothing through new: nothing to fail";
+    // Each of them fails in turn (at most 24 of them, spread over the frame:
+    // a frame takes a second or so under AddressSanitizer).
+    const long stride = made > 24 ? made / 24 : 1;
+    for (long k = 0; k < made; k += stride) {
+        allocations = 0;
+        fail_at = k;
+        const int32_t rc = Frame();
+        fail_at = -1;
+        EXPECT_EQ(rc, -12) << "allocation " << k << " of " << made;
+        ExpectFailedFrameThenRecovery("merges");
+    }
+}
+
+TEST_F(AllocationFailure, InAJobsHitBuffer) {
+    ASSERT_GT(Frame(), 0);
+    orbel_free_events(&list_);
+    FailJobHitBuffersForTesting(1);
+    EXPECT_EQ(Frame(), -12);
+    FailJobHitBuffersForTesting(0);
+    ExpectFailedFrameThenRecovery("hit buffer");
+}
+
+int32_t ThrowingRunner(WorkerData*) {
+    throw std::bad_alloc();
+}
+
+TEST_F(AllocationFailure, InAWorkersJob) {
+    SetJobRunnerForTesting(ThrowingRunner);
+    EXPECT_EQ(Frame(), -12);
+    SetJobRunnerForTesting(nullptr);
+    ExpectFailedFrameThenRecovery("worker");
+}
+
+}  // namespace
