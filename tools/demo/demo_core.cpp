@@ -2,6 +2,8 @@
 #include "tools/demo/demo_core.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +20,13 @@ namespace {
 constexpr uint64_t kBuiltInSeed = 20261227;
 
 // A number, or null where JSON has none (NaN, infinities).
+// The event fields are floats: written with a float's 7 significant digits,
+// not the digits of its exact double value.
 nlohmann::ordered_json Number(double v) {
-    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+    if (!std::isfinite(v)) return nlohmann::ordered_json(nullptr);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.7g", v);
+    return nlohmann::ordered_json(std::strtod(text, nullptr));
 }
 
 nlohmann::ordered_json Item(const EventItem& e) {
