@@ -214,7 +214,8 @@ TEST_F(Demo, BuiltInFramesGiveJsonLines) {
         const std::string& line = lines[frame];
         EXPECT_TRUE(JsonChecker(line).Valid()) << line;
         EXPECT_EQ(line.rfind("{\"frame\":" + std::to_string(frame) + ",", 0), 0u) << line;
-        EXPECT_NE(line.find("\"source\":\"built-in:" + std::to_string(frame) + "\""),
+        // The built-in sequence opens with its gestures.
+        EXPECT_NE(line.find("\"source\":\"built-in:gestures:" + std::to_string(frame) + "\""),
                   std::string::npos)
             << line;
         EXPECT_NE(line.find("\"result\":21,"), std::string::npos) << line;
@@ -281,7 +282,7 @@ TEST_F(Demo, RefusalsAreReported) {
     EXPECT_NE(unknown.err.find("unknown pose \"99\""), std::string::npos) << unknown.err;
     EXPECT_NE(unknown.err.find("registered 1 poses: P016"), std::string::npos) << unknown.err;
     // The index-up pose after poses that exclude it.
-    const Result refused = RunDemo("--frames 1");
+    const Result refused = RunDemo("'" + good + "'");
     EXPECT_NE(refused.err.find("refused pose P141"), std::string::npos) << refused.err;
     // An annotation folder that cannot be written: nothing is processed.
     const std::string file = Text("plain_file", "x");
