@@ -17,7 +17,7 @@ namespace {
 // Largest distance of ln(scale) / ln(step) from an integer that admits a level.
 constexpr double kStepTolerance = 0.001;
 
-float* CostEntry(const __noctil_pyramid_t* p, int32_t level, int32_t slot) {
+float* CostEntry(const noctil_pyramid_t* p, int32_t level, int32_t slot) {
     if (!p || !p->levels || level < 0 || level >= p->level_count) return nullptr;
     if (slot < 0 || slot >= p->detector_count) return nullptr;
     float* costs = p->levels[level].job_costs;
@@ -35,7 +35,7 @@ bool RoiInside(const IplImage* image) {
 
 }  // namespace
 
-int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, __noctil_pyramid_t* p,
+int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, noctil_pyramid_t* p,
                                   int32_t level, int32_t min_size, int32_t max_size, double step,
                                   int32_t mirrored, int32_t transposed) {
     if (!classifier || !p || !p->levels || level < 0 || level >= p->level_count) return 0;
@@ -58,12 +58,12 @@ int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, __noctil_pyrami
     return p->levels[level].images[slot] ? 1 : 0;
 }
 
-float vantiroGetJobCost(const __noctil_pyramid_t* p, int32_t level, int32_t slot) {
+float vantiroGetJobCost(const noctil_pyramid_t* p, int32_t level, int32_t slot) {
     const float* e = CostEntry(p, level, slot);
     return e ? *e : -1.0f;
 }
 
-int32_t vantiroSetJobCost(__noctil_pyramid_t* p, int32_t level, int32_t slot, float cost) {
+int32_t vantiroSetJobCost(noctil_pyramid_t* p, int32_t level, int32_t slot, float cost) {
     float* e = CostEntry(p, level, slot);
     if (!e) return 1;
     *e = cost;

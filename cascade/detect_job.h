@@ -41,16 +41,16 @@ static_assert(sizeof(noctil_hit_t) == 24, "six 4-byte fields");
 // integer (a non-finite ratio refuses). A level held back by the pixel cap
 // is allocated here (not yet filled). 0 for a null classifier or pyramid or
 // a level index outside the pyramid.
-int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, __noctil_pyramid_t* pyramid,
+int32_t vantiroProcessAtThisLevel(CascadeClassifier* classifier, noctil_pyramid_t* pyramid,
                                   int32_t level, int32_t min_size, int32_t max_size, double step,
                                   int32_t mirrored, int32_t transposed);
 
 // The stored cost of the level and detector slot (0 until one is stored);
 // -1 when the pyramid, the level or its cost array is missing, or the slot
 // lies outside the detector count the pyramid was built with.
-float vantiroGetJobCost(const __noctil_pyramid_t* pyramid, int32_t level, int32_t slot);
+float vantiroGetJobCost(const noctil_pyramid_t* pyramid, int32_t level, int32_t slot);
 // 0 stored; 1 (nothing stored) in the cases where the getter answers -1.
-int32_t vantiroSetJobCost(__noctil_pyramid_t* pyramid, int32_t level, int32_t slot, float cost);
+int32_t vantiroSetJobCost(noctil_pyramid_t* pyramid, int32_t level, int32_t slot, float cost);
 
 // Runs the worker's own classifier instance once over an 8-bit one-channel
 // level image (its region of interest, when set, limits the scan and is the

@@ -55,13 +55,13 @@ int64_t LevelCount(int width, double step) {
     return n < 1.0 ? 0 : static_cast<int64_t>(n);
 }
 
-void RebuildAllTables(__noctil_pyramid_t* p) {
+void RebuildAllTables(noctil_pyramid_t* p) {
     for (int k = 0; k < p->level_count; ++k) BuildLut(p, &p->levels[k], p->angle);
 }
 
 }  // namespace
 
-int PyramidSlotForVariant(const __noctil_pyramid_t* p, int32_t mirrored, int32_t transposed) {
+int PyramidSlotForVariant(const noctil_pyramid_t* p, int32_t mirrored, int32_t transposed) {
     const int code = (mirrored > 0 ? 1 : 0) + 2 * (transposed > 0 ? 1 : 0);
     for (int k = 0; k < 4; ++k) {
         if (p->variant_codes[k] == code) return k;
@@ -69,17 +69,17 @@ int PyramidSlotForVariant(const __noctil_pyramid_t* p, int32_t mirrored, int32_t
     return -1;
 }
 
-__noctil_pyramid_t* vantiroPyramidCalloc() {
-    return static_cast<__noctil_pyramid_t*>(std::calloc(1, sizeof(__noctil_pyramid_t)));
+noctil_pyramid_t* vantiroPyramidCalloc() {
+    return static_cast<noctil_pyramid_t*>(std::calloc(1, sizeof(noctil_pyramid_t)));
 }
 
-void vantiroPyramidFree(__noctil_pyramid_t** pyramid) {
+void vantiroPyramidFree(noctil_pyramid_t** pyramid) {
     if (!pyramid || !*pyramid) return;
     FreePyramidContent(*pyramid);
     std::free(*pyramid);
 }
 
-void FreePyramidContent(__noctil_pyramid_t* p) {
+void FreePyramidContent(noctil_pyramid_t* p) {
     if (!p) return;
     if (p->levels) {
         for (int k = 0; k < p->level_count; ++k) {
@@ -93,7 +93,7 @@ void FreePyramidContent(__noctil_pyramid_t* p) {
     p->level_count = 0;
 }
 
-int AllocImage(__noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
+int AllocImage(noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     const double s = lv->scale;
     const int w = static_cast<int>(std::nearbyint(p->base_width / s));
     const int h = static_cast<int>(std::nearbyint(p->base_height / s));
@@ -116,7 +116,7 @@ int AllocImage(__noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     return 0;
 }
 
-int AllocLut(__noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
+int AllocLut(noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     for (int k = 0; k < 4; ++k) {
         const IplImage* img = lv->images[k];
         if (!img || lv->tables[k]) continue;
@@ -128,7 +128,7 @@ int AllocLut(__noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     return 0;
 }
 
-void BuildLut(__noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
+void BuildLut(noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     for (int k = 0; k < 4; ++k) {
         if (!lv->images[k] || !lv->tables[k]) return;
     }
@@ -204,7 +204,7 @@ void BuildLut(__noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     lv->table_angle = angle;
 }
 
-void SimpleResize(const IplImage* image, __noctil_pyramid_t* p, noctil_level_t* lv, uint32_t code,
+void SimpleResize(const IplImage* image, noctil_pyramid_t* p, noctil_level_t* lv, uint32_t code,
                   float angle) {
     int slot = -1;
     for (int k = 0; k < 4; ++k) {
@@ -230,7 +230,7 @@ void SimpleResize(const IplImage* image, __noctil_pyramid_t* p, noctil_level_t* 
     }
 }
 
-int AllocateAndBuildLevel(__noctil_pyramid_t* p, int32_t level, int32_t capped) {
+int AllocateAndBuildLevel(noctil_pyramid_t* p, int32_t level, int32_t capped) {
     if (!p || !p->levels || level < 0 || level >= p->level_count) return 1;
     noctil_level_t* lv = &p->levels[level];
     if (AllocImage(p, lv, capped) != 0 || AllocLut(p, lv, capped) != 0) {
@@ -243,7 +243,7 @@ int AllocateAndBuildLevel(__noctil_pyramid_t* p, int32_t level, int32_t capped) 
 }
 
 int vantiroBuildPyramid(const IplImage* image, double step, int32_t detector_count, float angle,
-                        __noctil_pyramid_t* p) {
+                        noctil_pyramid_t* p) {
     if (!image || !p || !FrameUsable(image)) return 1;
     if (!std::isfinite(step) || !(step > 1.0) || !std::isfinite(angle) || detector_count < 0) {
         return 1;
@@ -301,7 +301,7 @@ int vantiroBuildPyramid(const IplImage* image, double step, int32_t detector_cou
     return 0;
 }
 
-int vantiroUpdatePyramidLevels(const IplImage* image, __noctil_pyramid_t* p) {
+int vantiroUpdatePyramidLevels(const IplImage* image, noctil_pyramid_t* p) {
     if (!image || !p || !FrameUsable(image) || !image->imageData) return 1;
     if (!p->levels) return 0;
     if (image->width != p->base_width || image->height != p->base_height) return 1;
@@ -323,21 +323,21 @@ int vantiroUpdatePyramidLevels(const IplImage* image, __noctil_pyramid_t* p) {
     return 0;
 }
 
-int32_t GetPyramidDepth(const __noctil_pyramid_t* p) {
+int32_t GetPyramidDepth(const noctil_pyramid_t* p) {
     return p ? p->level_count : 0;
 }
 
-float GetPyramidAngle(const __noctil_pyramid_t* p) {
+float GetPyramidAngle(const noctil_pyramid_t* p) {
     return p ? p->angle : 0.0f;
 }
 
-int SetPyramidAngle(__noctil_pyramid_t* p, float angle) {
+int SetPyramidAngle(noctil_pyramid_t* p, float angle) {
     if (!p || !std::isfinite(angle)) return 1;
     p->angle = angle;
     return 0;
 }
 
-IplImage* GetPyramidLevel(const __noctil_pyramid_t* p, int32_t level, double* scale,
+IplImage* GetPyramidLevel(const noctil_pyramid_t* p, int32_t level, double* scale,
                           int32_t mirrored, int32_t transposed) {
     if (!p || !p->levels || level < 0 || level >= p->level_count) return nullptr;
     const noctil_level_t* lv = &p->levels[level];
@@ -346,7 +346,7 @@ IplImage* GetPyramidLevel(const __noctil_pyramid_t* p, int32_t level, double* sc
     return slot < 0 ? nullptr : lv->images[slot];
 }
 
-void ReqBuildLevel(__noctil_pyramid_t* p, int32_t level, int32_t mirrored, int32_t transposed) {
+void ReqBuildLevel(noctil_pyramid_t* p, int32_t level, int32_t mirrored, int32_t transposed) {
     if (!p || !p->levels || level < 0 || level >= p->level_count) return;
     const int code = (mirrored > 0 ? 1 : 0) + 2 * (transposed > 0 ? 1 : 0);
     for (int k = 0; k < 4; ++k) {
@@ -354,7 +354,7 @@ void ReqBuildLevel(__noctil_pyramid_t* p, int32_t level, int32_t mirrored, int32
     }
 }
 
-int32_t ClrAllBuildLevelReq(__noctil_pyramid_t* p) {
+int32_t ClrAllBuildLevelReq(noctil_pyramid_t* p) {
     if (!p || !p->levels) return 0;
     for (int k = 0; k < p->level_count; ++k) p->levels[k].build_requests &= ~0xFu;
     return p->level_count;

@@ -52,7 +52,7 @@ struct noctil_level_t {
 };
 
 // The pyramid record; a zero-filled record is an empty pyramid.
-struct __noctil_pyramid_t {
+struct noctil_pyramid_t {
     int32_t level_count;       // entries of levels; 0 when empty
     noctil_level_t* levels;    // null when empty
     int32_t variant_codes[4];  // code (mirrored + 2 x turned) each slot holds
@@ -70,19 +70,19 @@ static_assert(offsetof(noctil_level_t, scale) == 96, "then four size pairs");
 static_assert(offsetof(noctil_level_t, job_costs) == 104, "then the scale");
 static_assert(offsetof(noctil_level_t, build_requests) == 112, "then the cost array");
 static_assert(sizeof(noctil_level_t) == 120, "natural 64-bit layout");
-static_assert(offsetof(__noctil_pyramid_t, levels) == 8, "count, then the level array");
-static_assert(offsetof(__noctil_pyramid_t, variant_codes) == 16, "then the variant codes");
-static_assert(offsetof(__noctil_pyramid_t, angle) == 32, "then the angle");
-static_assert(offsetof(__noctil_pyramid_t, step) == 40, "then the step");
-static_assert(offsetof(__noctil_pyramid_t, base_width) == 48, "then the base size");
-static_assert(offsetof(__noctil_pyramid_t, base_height) == 52, "then the base size");
+static_assert(offsetof(noctil_pyramid_t, levels) == 8, "count, then the level array");
+static_assert(offsetof(noctil_pyramid_t, variant_codes) == 16, "then the variant codes");
+static_assert(offsetof(noctil_pyramid_t, angle) == 32, "then the angle");
+static_assert(offsetof(noctil_pyramid_t, step) == 40, "then the step");
+static_assert(offsetof(noctil_pyramid_t, base_width) == 48, "then the base size");
+static_assert(offsetof(noctil_pyramid_t, base_height) == 52, "then the base size");
 
 // A new zero-filled (empty) pyramid; null when memory runs out.
-__noctil_pyramid_t* vantiroPyramidCalloc();
+noctil_pyramid_t* vantiroPyramidCalloc();
 
 // Frees the contents and the record; nothing for a null address or pointer.
 // The caller's pointer keeps its value.
-void vantiroPyramidFree(__noctil_pyramid_t** pyramid);
+void vantiroPyramidFree(noctil_pyramid_t** pyramid);
 
 // Builds the pyramid for an 8-bit one-channel frame, or keeps it when the
 // frame's size and the step are those it was built for. The tables read the
@@ -94,52 +94,52 @@ void vantiroPyramidFree(__noctil_pyramid_t** pyramid);
 // non-finite angle, a negative detector count. A build that fails part way
 // empties the pyramid, so the next call builds it anew.
 int vantiroBuildPyramid(const IplImage* image, double step, int32_t detector_count, float angle,
-                        __noctil_pyramid_t* pyramid);
+                        noctil_pyramid_t* pyramid);
 
 // Refills every slot whose build-request bit is set from the frame and
 // clears the bit; a requested level without images is allocated first (cap
 // off; a failure returns 1 at once and leaves the remaining requests set).
 // The frame must be the size the pyramid was built for; 1 for a null or
 // unsuitable frame, changing nothing.
-int vantiroUpdatePyramidLevels(const IplImage* image, __noctil_pyramid_t* pyramid);
+int vantiroUpdatePyramidLevels(const IplImage* image, noctil_pyramid_t* pyramid);
 
-int32_t GetPyramidDepth(const __noctil_pyramid_t* pyramid);
-float GetPyramidAngle(const __noctil_pyramid_t* pyramid);
+int32_t GetPyramidDepth(const noctil_pyramid_t* pyramid);
+float GetPyramidAngle(const noctil_pyramid_t* pyramid);
 // Stores the angle only: tables already built keep theirs. 1 for a null
 // pyramid or a non-finite angle.
-int SetPyramidAngle(__noctil_pyramid_t* pyramid, float angle);
+int SetPyramidAngle(noctil_pyramid_t* pyramid, float angle);
 
 // The image of the first slot holding code (mirrored > 0) + 2 (transposed >
 // 0), or null when none does or it is not allocated; the level's scale is
 // written to *scale whenever the level exists.
-IplImage* GetPyramidLevel(const __noctil_pyramid_t* pyramid, int32_t level, double* scale,
+IplImage* GetPyramidLevel(const noctil_pyramid_t* pyramid, int32_t level, double* scale,
                           int32_t mirrored, int32_t transposed);
 // Sets the request bit of every slot of the level holding that code.
-void ReqBuildLevel(__noctil_pyramid_t* pyramid, int32_t level, int32_t mirrored,
+void ReqBuildLevel(noctil_pyramid_t* pyramid, int32_t level, int32_t mirrored,
                    int32_t transposed);
 // Clears every level's request bits; returns the level count.
-int32_t ClrAllBuildLevelReq(__noctil_pyramid_t* pyramid);
+int32_t ClrAllBuildLevelReq(noctil_pyramid_t* pyramid);
 
 // Internal steps, also used by the detection jobs.
 
 // Sets the variant codes, records the slot sizes and creates the slot
 // images still missing (slots over the cap skipped when capped); 0 or 12.
-int AllocImage(__noctil_pyramid_t* pyramid, noctil_level_t* level, int32_t capped);
+int AllocImage(noctil_pyramid_t* pyramid, noctil_level_t* level, int32_t capped);
 // Zero-filled tables for the slots whose images exist; 0 or 12.
-int AllocLut(__noctil_pyramid_t* pyramid, noctil_level_t* level, int32_t capped);
+int AllocLut(noctil_pyramid_t* pyramid, noctil_level_t* level, int32_t capped);
 // Fills the four tables from slot 0's size; nothing while they are missing.
-void BuildLut(__noctil_pyramid_t* pyramid, noctil_level_t* level, float angle);
+void BuildLut(noctil_pyramid_t* pyramid, noctil_level_t* level, float angle);
 // Refills the slot holding the variant code from the frame (whose row step
 // must be the one the tables were built for).
-void SimpleResize(const IplImage* image, __noctil_pyramid_t* pyramid, noctil_level_t* level,
+void SimpleResize(const IplImage* image, noctil_pyramid_t* pyramid, noctil_level_t* level,
                   uint32_t code, float angle);
-void FreePyramidContent(__noctil_pyramid_t* pyramid);
+void FreePyramidContent(noctil_pyramid_t* pyramid);
 // AllocImage, AllocLut and BuildLut with the stored angle; 12 when an image
 // or table cannot be allocated (the level then holds none), 1 for a level
 // index outside the pyramid.
-int AllocateAndBuildLevel(__noctil_pyramid_t* pyramid, int32_t level, int32_t capped);
+int AllocateAndBuildLevel(noctil_pyramid_t* pyramid, int32_t level, int32_t capped);
 
 // Slot index holding the code for the flags, or -1.
-int PyramidSlotForVariant(const __noctil_pyramid_t* pyramid, int32_t mirrored, int32_t transposed);
+int PyramidSlotForVariant(const noctil_pyramid_t* pyramid, int32_t mirrored, int32_t transposed);
 
 }  // namespace orbel

@@ -17,7 +17,7 @@ struct CvMemStorage;
 namespace orbel {
 
 class CascadeClassifier;
-struct __noctil_pyramid_t;
+struct noctil_pyramid_t;
 struct DetectionFrame;
 struct TofFrame;
 
@@ -109,7 +109,7 @@ struct Vob {
     double child_scale_step;             // for the child poses 33 and 34
     float max_camera_fps;                // 0: no clamp
     float search_size_factor;            // default 0.33344
-    __noctil_pyramid_t* pyramid;
+    noctil_pyramid_t* pyramid;
     float base_angle;  // degrees
     SwipeRegistration swipes[kSwipeRegistrations];
     int32_t swipe_count;

@@ -244,7 +244,7 @@ void WaitThreads(uint32_t n) {
     pthread_mutex_unlock(&main_cond_mutex);
 }
 
-void UpdateJobCost(__noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int64_t measured_us) {
+void UpdateJobCost(noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int64_t measured_us) {
     pthread_mutex_lock(&cost_mutex);
     const float old = vantiroGetJobCost(pyramid, level, slot);
     const float measured = static_cast<float>(measured_us);

@@ -22,7 +22,7 @@ namespace orbel {
 
 struct Job;
 struct Vob;
-struct __noctil_pyramid_t;
+struct noctil_pyramid_t;
 
 enum : uint32_t {
     WORKER_IDLE = 1,
@@ -80,7 +80,7 @@ void WaitThreads(uint32_t n);
 // Learned-cost update of one (level, slot) from a measurement in us:
 // the measurement when no cost is known (0 or below -0.01), else
 // (4 old + new) / 5. Takes cost_mutex.
-void UpdateJobCost(__noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int64_t measured_us);
+void UpdateJobCost(noctil_pyramid_t* pyramid, int32_t level, int32_t slot, int64_t measured_us);
 
 // Engine reset: stop and join every worker and free the worker records. The
 // pool's locks are static and live as long as the process.

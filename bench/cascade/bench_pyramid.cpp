@@ -24,7 +24,7 @@ cv::Mat Frame() {
     return m;
 }
 
-void RequestAll(__noctil_pyramid_t* p, int variants) {
+void RequestAll(noctil_pyramid_t* p, int variants) {
     for (int k = 0; k < GetPyramidDepth(p); ++k) {
         for (int code = 0; code < variants; ++code) ReqBuildLevel(p, k, code & 1, code >> 1);
     }
@@ -34,7 +34,7 @@ void BM_PyramidBuildAndFill(benchmark::State& state) {
     cv::Mat frame = Frame();
     IplImage ipl = cvIplImage(frame);
     for (auto _ : state) {
-        __noctil_pyramid_t* p = vantiroPyramidCalloc();
+        noctil_pyramid_t* p = vantiroPyramidCalloc();
         vantiroBuildPyramid(&ipl, kStep, 16, 0.f, p);
         RequestAll(p, 4);
         vantiroUpdatePyramidLevels(&ipl, p);
@@ -46,7 +46,7 @@ void BM_PyramidBuildAndFill(benchmark::State& state) {
 void Refill(benchmark::State& state, int variants) {
     cv::Mat frame = Frame();
     IplImage ipl = cvIplImage(frame);
-    __noctil_pyramid_t* p = vantiroPyramidCalloc();
+    noctil_pyramid_t* p = vantiroPyramidCalloc();
     vantiroBuildPyramid(&ipl, kStep, 16, 0.f, p);
     RequestAll(p, 4);
     vantiroUpdatePyramidLevels(&ipl, p);
@@ -70,7 +70,7 @@ struct PeerLevels {
     std::vector<cv::Size> sizes;
     std::vector<cv::Mat> v[4];
     PeerLevels() {
-        __noctil_pyramid_t* p = vantiroPyramidCalloc();
+        noctil_pyramid_t* p = vantiroPyramidCalloc();
         cv::Mat frame = Frame();
         IplImage ipl = cvIplImage(frame);
         vantiroBuildPyramid(&ipl, kStep, 1, 0.f, p);

@@ -21,7 +21,7 @@ using orbel_test::RandomCascade;
 namespace {
 
 struct Pyr {
-    __noctil_pyramid_t* p = vantiroPyramidCalloc();
+    noctil_pyramid_t* p = vantiroPyramidCalloc();
     ~Pyr() { vantiroPyramidFree(&p); }
 };
 

@@ -36,7 +36,7 @@ TEST(SingleDetectThreads, OwnInstancesGiveSerialHits) {
     cv::Mat frame(240, 320, CV_8U);
     cv::RNG(21).fill(frame, cv::RNG::UNIFORM, 0, 256);
     IplImage ipl = cvIplImage(frame);
-    __noctil_pyramid_t* pyr = vantiroPyramidCalloc();
+    noctil_pyramid_t* pyr = vantiroPyramidCalloc();
     ASSERT_EQ(vantiroBuildPyramid(&ipl, 1.2, 1, 0.f, pyr), 0);
     const int levels[] = {0, 1, 3, 6};
     for (int k : levels) {

@@ -18,7 +18,7 @@ namespace {
 
 // Owns a pyramid record for one test.
 struct Pyr {
-    __noctil_pyramid_t* p = vantiroPyramidCalloc();
+    noctil_pyramid_t* p = vantiroPyramidCalloc();
     ~Pyr() { vantiroPyramidFree(&p); }
 };
 
@@ -67,14 +67,14 @@ int ExactSource(int j, double scale, int limit) {
     return static_cast<int>(v > limit - 1 ? limit - 1 : v);
 }
 
-void RequestAll(__noctil_pyramid_t* p) {
+void RequestAll(noctil_pyramid_t* p) {
     for (int k = 0; k < GetPyramidDepth(p); ++k) {
         for (int code = 0; code < 4; ++code) ReqBuildLevel(p, k, code & 1, code >> 1);
     }
 }
 
 // Builds the pyramid, requests every variant of every level and refills.
-void BuildAndFill(__noctil_pyramid_t* p, const IplImage* img, double step, float angle = 0.f) {
+void BuildAndFill(noctil_pyramid_t* p, const IplImage* img, double step, float angle = 0.f) {
     ASSERT_EQ(vantiroBuildPyramid(img, step, 3, angle, p), 0);
     RequestAll(p);
     ASSERT_EQ(vantiroUpdatePyramidLevels(img, p), 0);
@@ -384,7 +384,7 @@ TEST(PyramidBuild, RefusalsChangeNothing) {
                  {"negative detector count", &good.ipl, 1.2, -1, 0.f, false}};
     Pyr pyr;
     ASSERT_EQ(vantiroBuildPyramid(&good.ipl, 1.5, 2, 10.f, pyr.p), 0);
-    const __noctil_pyramid_t before = *pyr.p;
+    const noctil_pyramid_t before = *pyr.p;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(vantiroBuildPyramid(c.img, c.step, c.detectors, c.angle, pyr.p), 1);
@@ -433,7 +433,7 @@ TEST(PyramidBuild, RebuildOnlyForNewSizeOrStep) {
 
 TEST(PyramidAngle, ToleranceKeepsOrRebuildsTables) {
     Frame f(200, 150, 200);
-    auto tablesOf = [](const __noctil_pyramid_t* p, int k) {
+    auto tablesOf = [](const noctil_pyramid_t* p, int k) {
         const noctil_level_t& lv = p->levels[k];
         return std::vector<int32_t>(lv.tables[0],
                                     lv.tables[0] + lv.images[0]->widthStep * lv.images[0]->height);
@@ -553,7 +553,7 @@ TEST(PyramidRequests, OnlyRequestedSlotsAreRefilled) {
     Pyr fresh;
     EXPECT_EQ(PyramidSlotForVariant(fresh.p, 0, 0), 0);
     EXPECT_EQ(PyramidSlotForVariant(fresh.p, 1, 0), -1);
-    __noctil_pyramid_t* none = nullptr;
+    noctil_pyramid_t* none = nullptr;
     vantiroPyramidFree(&none);
     vantiroPyramidFree(nullptr);
 }

@@ -90,7 +90,7 @@ TEST(Pool, EveryJobRunsOnceOnWorkersSizedBySettings) {
 TEST(Pool, LearnedCostProtocol) {
     Engine& e = Shared();
     ASSERT_NE(e.vob, nullptr);
-    __noctil_pyramid_t* p = e.vob->pyramid;
+    noctil_pyramid_t* p = e.vob->pyramid;
     const struct {
         float stored;
         int64_t measured;

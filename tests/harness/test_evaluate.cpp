@@ -202,7 +202,7 @@ TEST(Harness, VariantHitsMapBackToTheFrame) {
     cv::RNG rng(3);
     rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
     IplImage ipl = cvIplImage(frame);
-    orbel::__noctil_pyramid_t* pyr = orbel::vantiroPyramidCalloc();
+    orbel::noctil_pyramid_t* pyr = orbel::vantiroPyramidCalloc();
     ASSERT_NE(pyr, nullptr);
     ASSERT_EQ(orbel::vantiroBuildPyramid(&ipl, 1.2, 1, 0.0f, pyr), 0);
     for (int k = 0; k < 4; ++k) {

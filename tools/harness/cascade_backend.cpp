@@ -106,7 +106,7 @@ class CascadeDetector : public Detector {
     int pose_;
     std::string name_;
     CascadeOptions opt_;
-    __noctil_pyramid_t* pyramid_ = nullptr;
+    noctil_pyramid_t* pyramid_ = nullptr;
     CvMemStorage* storage_ = nullptr;
 };
 
