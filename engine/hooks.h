@@ -1,10 +1,10 @@
 // Engine steps that the life cycle and the frame driver run in other
-// modules. The worker pool, the job list and the frame driver are built
-// (engine/worker_pool.cpp, engine/jobs.cpp, engine/driver.cpp); the steps of
-// the modules still missing (calibration store, the 3D-fingertip and
-// moving-object detectors, the panel and depth finger adapters, swipe and
-// transition detection) are no-ops in engine/pending.cpp, each marked
-// "PENDING(<module>)"; the module then takes over the definition.
+// modules: the worker pool, the job list and the frame driver
+// (engine/worker_pool.cpp, engine/jobs.cpp, engine/driver.cpp), the
+// calibration store (display_calibration.cpp), the 3D-fingertip and
+// moving-object detectors (finger3d.cpp, motion_object.cpp), the panel and
+// depth finger adapters (panel_adapter.cpp, tof_adapter.cpp) and swipe and
+// transition detection (swipes.cpp, transitions.cpp).
 #pragma once
 
 #include <cstdint>

@@ -354,9 +354,9 @@ ORBEL_API int32_t orbel_set_max_camera_fps(float fps);
 ORBEL_API int32_t orbel_set_standby_mode(uint64_t interval_us, uint64_t idle_us);
 /* Swipe distances as fractions of the image, each within [0.1, 0.9]. */
 ORBEL_API int32_t orbel_set_swipe_sensitivity(float horizontal, float vertical);
-/* Pyramid rotation in degrees; NaN and infinities are refused, and a value
- * beyond +-180 is replaced by its remainder of a division by 180 (fmod, so
- * it keeps its sign: 270 becomes 90). */
+/* Pyramid rotation in degrees; NaN and infinities are refused, and any
+ * other value is folded into (-180, 180]: 270 becomes -90, 190 becomes -170,
+ * -180 becomes 180. */
 ORBEL_API int32_t orbel_set_base_angle(float degrees);
 
 /* ------------------------------------------------------------------------
