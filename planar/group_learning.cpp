@@ -230,15 +230,6 @@ int32_t AddPoints(const PlanarRecord* records, int32_t count) {
     return 0;
 }
 
-// What GroupOptModel reads.
-struct GroupFitData {
-    int32_t npoints;
-    const double* local;
-    const double* image;
-    const int32_t* frame;  // camera block per point
-    const int32_t* block;  // member block per point, -1 for the reference
-};
-
 int LmCallback(void* p, int m, int n, const double* x, double* fvec, int /*iflag*/) {
     return GroupOptModel(p, m, n, x, fvec);
 }

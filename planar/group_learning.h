@@ -46,6 +46,17 @@ int32_t LearningGroupId();
 // Ends any learning process and releases its data.
 void FreeLearningData();
 
+// What the residual function reads: per point its metric position (x, y, z,
+// 1), its image position, its camera block and its member block (-1 for the
+// reference).
+struct GroupFitData {
+    int32_t npoints;
+    const double* local;
+    const double* image;
+    const int32_t* frame;
+    const int32_t* block;
+};
+
 // The residual function of the fit (data as handed to lmdif1): two per point,
 // the reprojection error through K = [x0 0 x1; 0 x0 x2; 0 0 1], the camera
 // block of the point's frame and the inverse of its member's block. 1, or -1

@@ -405,6 +405,8 @@ TEST_F(PlanarGroupPose, JointPoseMatchesSolvePnPOnAllMembers) {
         for (int j = 0; j < 3; ++j) rot = std::max(rot, std::fabs(got(i, j) - peer(i, j)));
         trans = std::max(trans, std::fabs(got(i, 3) - peer(i, 3)));
     }
+    RecordProperty("rotation_vs_solvepnp", std::to_string(rot));
+    RecordProperty("translation_vs_solvepnp", std::to_string(trans));
     EXPECT_LT(rot, 2e-4);
     EXPECT_LT(trans, 0.05);
     EXPECT_GE(records[0].pose.residue, 0.0f);
