@@ -187,7 +187,7 @@ int32_t EnhanceGroup(const DetectionFrame* frame, PlanarRecord* records, int32_t
     const int32_t rc = Morva_OptimizeLinCalLM(&work, img.data(), obj.data(),
                                               static_cast<int32_t>(obj.size()), 0.01f);
     if (rc < 0) return rc;
-    const float limit = GroupResidueLimit(records + first, count - first, group);
+    const float limit = GroupResidueLimit(records, count, group);
     // A fit that did not run, or whose residue is no number or too large,
     // leaves every pose of the group as it was.
     if (rc != 0 || !(work.residue >= 0.0f && work.residue <= limit)) {
@@ -310,14 +310,17 @@ int32_t LoadGroupData(const char* path) {
     }
     const uint64_t records = size / sizeof(PlanarSpec);
     int32_t rc = 0;
-    if (records > 0 && !g_list.items) rc = FirstArray();
     for (uint64_t k = 0; rc == 0 && k < records; ++k) {
         PlanarSpec s;
         if (std::fread(&s, sizeof s, 1, f) != 1) {
-            rc = Morva_SystemError(std::ferror(f) ? (errno ? errno : EIO) : EIO);
+            rc = Morva_SystemError(std::ferror(f) && errno ? errno : EIO);
             break;
         }
         if (!ValidSpec(s)) continue;
+        if (!g_list.items) {
+            rc = FirstArray();
+            if (rc != 0) break;
+        }
         g_list.items[g_list.count++] = s;
         if (g_list.count == g_list.capacity) {
             rc = Resize(g_list.capacity * 2);

@@ -263,6 +263,13 @@ TEST_F(PlanarGroupList, BadRecordsAreSkipped) {
     ASSERT_EQ(list->count, 2u);
     EXPECT_EQ(std::memcmp(&list->items[0], &specs.front(), sizeof(PlanarSpec)), 0);
     EXPECT_EQ(std::memcmp(&list->items[1], &specs.back(), sizeof(PlanarSpec)), 0);
+    // A file of nothing but bad records leaves an empty list empty.
+    FreeGroupAllocs();
+    WriteAll(path, specs.data() + 1, (specs.size() - 2) * sizeof(PlanarSpec));
+    ASSERT_EQ(LoadGroupData(path.c_str()), 0);
+    EXPECT_EQ(list->count, 0u);
+    EXPECT_EQ(list->items, nullptr);
+    EXPECT_EQ(RemovePlanarSpec(MemberCode(1).data(), 4), MORVA_INVALID_ARGUMENT);
     std::remove(path.c_str());
 }
 
