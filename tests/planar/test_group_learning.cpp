@@ -101,6 +101,34 @@ TEST_F(GroupLearning, ThreeMembersFiveViewsGiveTheRelativePoses) {
     EXPECT_EQ(frames, 0);
 }
 
+TEST_F(GroupLearning, ManySamplesGrowTheArrays) {
+    AddMembers(3);
+    // Nine samples of three members: 108 points, past the 100 the point
+    // arrays start with; the fit reads them all.
+    ASSERT_EQ(StartLearningProcess(kGroup), 0);
+    cv::RNG rng(11);
+    for (int v = 0; v < 9; ++v) {
+        See(v % 5, {0, 1, 2}, &rng);
+        ASSERT_EQ(AddLearningSamples(records.items.get(), records.count, nullptr), 0) << "view " << v;
+    }
+    Morva_CalInt cal;
+    SetCal(&cal, CameraK());
+    ASSERT_EQ(LearnGroup(&cal), 0);
+    for (int m = 1; m < 3; ++m) EXPECT_LT(MaxAbsDiff(FromFloat(Member(m).pose), kMember[m]), 1e-3) << m;
+
+    // 101 samples: the camera array (100 frames at the start) grows too.
+    ASSERT_EQ(StartLearningProcess(kGroup), 0);
+    for (int v = 0; v < 101; ++v) {
+        See(v % 2 ? 3 : 0, {0, 1}, nullptr);
+        int32_t frames = -1;
+        ASSERT_EQ(AddLearningSamples(records.items.get(), records.count, &frames), 0) << "view " << v;
+        ASSERT_EQ(frames, v + 1);
+    }
+    EXPECT_EQ(Member(1).observation_count, 101);
+    FreeLearningData();
+    EXPECT_EQ(LearningGroupId(), 0);
+}
+
 TEST_F(GroupLearning, FirstSampleSetsTheReferenceAndRelativePoses) {
     AddMembers(3);
     ASSERT_EQ(StartLearningProcess(kGroup), 0);
