@@ -181,6 +181,34 @@ TEST_F(GroupLearning, WhichFramesBecomeSamples) {
     EXPECT_EQ(AddLearningSamples(nullptr, 2, &frames), MORVA_INVALID_ARGUMENT);
 }
 
+TEST_F(GroupLearning, FramesThatCannotBeTiedToTheGroup) {
+    AddMembers(4);
+    ASSERT_EQ(StartLearningProcess(kGroup), 0);
+    int32_t frames = -1;
+    // Member 1's pose cannot be inverted: no relative pose, no sample.
+    See(0, {0, 1}, nullptr);
+    for (int i = 0; i < 3; ++i) records[1].pose.T[4 * i] = 0;  // first column
+    EXPECT_EQ(AddLearningSamples(records.items.get(), records.count, &frames), MORVA_FATAL_WARNING);
+    EXPECT_EQ(frames, 0);
+    EXPECT_TRUE(Member(0).flags & SPEC_REFERENCE) << "what earlier steps set stays";
+    EXPECT_TRUE(Member(1).flags & SPEC_POSE_UNKNOWN);
+    See(0, {0, 1}, nullptr);
+    ASSERT_EQ(AddLearningSamples(records.items.get(), records.count, &frames), 0);
+    // Two members never seen with one of known pose: nothing ties them in.
+    records.count = 2;
+    const std::vector<cv::Point3d> corners = MemberCorners();
+    for (int k = 0; k < 2; ++k) {
+        const cv::Matx44d T = View(2) * Rigid({0, 0, 0.3 * k}, {100.0 * k, 0, 0});
+        SeeMember(&records[k], 2 + k, T, T, corners);
+    }
+    SetGroupTransforms(records.items.get(), 2);
+    EXPECT_EQ(AddLearningSamples(records.items.get(), records.count, &frames), MORVA_FATAL_WARNING);
+    EXPECT_EQ(frames, 1);
+    EXPECT_TRUE(Member(2).flags & SPEC_OBSERVED);
+    EXPECT_TRUE(Member(3).flags & SPEC_POSE_UNKNOWN);
+    EXPECT_EQ(Member(2).observation_count, 0);
+}
+
 TEST_F(GroupLearning, LifeCycleAndNothingToFit) {
     EXPECT_EQ(StartLearningProcess(0), MORVA_INVALID_ARGUMENT);
     Morva_CalInt cal;
