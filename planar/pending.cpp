@@ -29,6 +29,4 @@ int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) 
 }  // PENDING(square markers)
 void AdaptMinMaxMkrArea(DetectionFrame*, DetectionFrame*) {}  // PENDING(square markers)
 
-void FreeGroupAllocs() {}  // PENDING(planar groups)
-
 }  // namespace orbel
