@@ -156,7 +156,9 @@ std::string ReadFile(const std::string& path) {
 // stderr.
 Result RunDemo(const std::string& args) {
     Result r;
-    const std::string err = ::testing::TempDir() + "demo_stderr.txt";
+    // One file per test process: ctest runs the demo tests side by side.
+    const std::string err =
+        ::testing::TempDir() + "demo_stderr_" + std::to_string(getpid()) + ".txt";
     const std::string command = "'" + DemoPath() + "' " + args + " 2>'" + err + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
@@ -166,6 +168,7 @@ Result RunDemo(const std::string& args) {
     const int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = ReadFile(err);
+    std::remove(err.c_str());
     return r;
 }
 
