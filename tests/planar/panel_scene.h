@@ -6,6 +6,7 @@
 
 #if ORBEL_HAVE_PANELRENDER
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "planar/records.h"
 #include "planar/ref_fiducials.h"
 #include "planar/segmentation.h"
+#include "toolkit/geometry/homography.h"
 #include "tools/panelrender/render.h"
 
 namespace panel_scene {
@@ -108,6 +110,73 @@ inline int32_t Nearest(const orbel::Morva_RegionList& list, cv::Point2f p, float
         if ((r.flags & bits) && d < max_px) max_px = d, best = k;
     }
     return best;
+}
+
+// Paints both code blocks of a header over (the fiducials stay).
+inline void OccludeCode(cv::Mat* image, const pr::PanelTruth& t) {
+    const float n = static_cast<float>(t.header.n);
+    const float blocks[2][2] = {{4.6f, 2 * n + 6.4f}, {2 * n + 11.6f, 4 * n + 13.4f}};
+    for (const auto& b : blocks) {
+        std::vector<cv::Point> quad;
+        for (const cv::Point2f q : {cv::Point2f(b[0], -0.3f), cv::Point2f(b[1], -0.3f),
+                                    cv::Point2f(b[1], 4.3f), cv::Point2f(b[0], 4.3f)}) {
+            const cv::Point2f p = Map(t.header_to_image, q);
+            quad.push_back(cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))));
+        }
+        cv::fillConvexPoly(*image, quad, cv::Scalar(35), cv::LINE_AA);
+    }
+}
+
+// A started library with the camera's calibration; Detect runs one frame
+// through the find-planars entry and returns the analysed frame.
+struct Library {
+    orbel::DetectionFrame* newest = nullptr;
+    orbel::DetectionFrame* work = nullptr;
+    int32_t uid_counter = 1;
+    uint64_t time = 1000;
+    bool ok = false;
+    Library() {
+        const orbel::Morva_CalInt cal = Calibration();
+        ok = orbel::Brenn_InitDetection(kW, kH, &cal, 0, 0, 4, 0, &newest, &work) == 0;
+    }
+    ~Library() {
+        if (ok) orbel::Brenn_CloseDetection();
+    }
+    orbel::DetectionFrame* Detect(const cv::Mat& image, uint32_t flags, int32_t* rc) {
+        std::memcpy(work->image, image.data, static_cast<size_t>(kW) * kH);
+        time += 33333;
+        *rc = orbel::Brenn_FindPlanars(&newest, &work, time, orbel::FIND_PANELS | flags, &uid_counter);
+        return newest;
+    }
+};
+
+// The detected panel of the frame whose fiducial lies nearest the truth's
+// middle fiducial (within 10 px); null when none.
+inline const orbel::PlanarRecord* PanelAt(const orbel::DetectionFrame* f, const pr::PanelTruth& t) {
+    const orbel::PlanarRecord* best = nullptr;
+    float best_d = 10;
+    for (int32_t i = 0; i < f->panel_count; ++i) {
+        const orbel::PlanarRecord& p = f->panels[i];
+        if (!(p.flags & orbel::PLANAR_DETECTED)) continue;
+        float x[2] = {p.offset_x, p.offset_y}, q[2];
+        orbel::Morva_ApplyHomography(x, p.metric_to_image.H, q, 1, 0);
+        const float d = std::hypot(q[0] - t.fiducials[1].x, q[1] - t.fiducials[1].y);
+        if (d < best_d) best_d = d, best = &p;
+    }
+    return best;
+}
+
+// Pose errors against the truth: rotation (degrees) and translation
+// relative to the distance. The library's panel frame is the dot frame
+// shifted by the offset.
+inline void PoseError(const orbel::PlanarRecord& p, const pr::PanelTruth& t, double* deg, double* rel) {
+    const float* T = p.pose.T;
+    const cv::Matx33d R(T[0], T[1], T[2], T[4], T[5], T[6], T[8], T[9], T[10]);
+    const cv::Matx33d d = R.t() * t.pose.R;
+    const double c = std::max(-1.0, std::min(1.0, (cv::trace(d) - 1) / 2));
+    *deg = std::acos(c) * 180 / CV_PI;
+    const cv::Vec3d expected = t.pose.t - t.pose.R * cv::Vec3d(p.offset_x, p.offset_y, 0);
+    *rel = cv::norm(cv::Vec3d(T[3], T[7], T[11]) - expected) / cv::norm(expected);
 }
 
 }  // namespace panel_scene
