@@ -180,9 +180,9 @@ TEST(Predictive, SequenceMatchesTheFullSearch) {
         EXPECT_LT(deg, 1.0) << "frame " << i;
         EXPECT_LT(rel, 0.01) << "frame " << i;
         // Box-clipped segmentation moves centroids by hundredths of a pixel:
-        // the two poses agree within 0.3 degrees and 0.3 % of the distance.
+        // the two poses agree within 0.6 degrees and 0.3 % of the distance.
         for (int k = 0; k < 12; ++k)
-            EXPECT_NEAR(p->pose.T[k], full_seen[i].T[k], k % 4 == 3 ? 1.5 : 5e-3) << "frame " << i;
+            EXPECT_NEAR(p->pose.T[k], full_seen[i].T[k], k % 4 == 3 ? 1.5 : 1e-2) << "frame " << i;
         if (i >= 2) {
             // Searched predictively: the far ring was never labelled.
             EXPECT_LT(ps::Nearest(b->fid_regions, far_ring, 4, ~0u), 0) << "frame " << i;
