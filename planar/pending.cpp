@@ -4,20 +4,6 @@
 
 namespace orbel {
 
-int32_t FindPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
-    return 0;
-}  // PENDING(panel search)
-
-int32_t FiducialPredictiveReglabel(DetectionFrame*, const DetectionFrame*, int32_t* count) {
-    if (count) *count = 0;
-    return 0;
-}  // PENDING(predictive search): labels nothing
-
-int32_t PredictFiducialsAndCodeBoundingBoxes(const PlanarRecord*, const DetectionFrame*, Morva_Rect*,
-                                             Morva_Point2f*, uint32_t*) {
-    return -1;
-}  // PENDING(predictive search): no boxes
-
 int32_t FindFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, DetectionFrame*) {
     return 0;
 }  // PENDING(panel fingertips)
