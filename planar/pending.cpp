@@ -22,7 +22,6 @@ int32_t FindFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, Dete
     return 0;
 }  // PENDING(panel fingertips)
 void FreeFingerAllocs() {}              // PENDING(panel fingertips)
-void FreeFingerSegmentationAllocs() {}  // PENDING(finger-image segmentation)
 
 int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
