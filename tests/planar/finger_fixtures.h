@@ -2,11 +2,18 @@
 // reaching into an image from its lower edge, with their true tips.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "planar/fingertips.h"
+#include "toolkit/regions/contours.h"
+#include "toolkit/regions/labelling.h"
 
 namespace orbel {
 namespace finger_test {
@@ -47,6 +54,45 @@ inline cv::Mat GreyView(const cv::Mat& mask, int background = 60, int finger = 2
     cv::GaussianBlur(g, g, cv::Size(5, 5), 1.0);
     return g;
 }
+
+// A panel record whose finger image is the camera image itself: identity
+// homographies, scale 1, area corner (0, 0), a wide interaction area.
+struct Scene {
+    cv::Mat mask, grey;
+    std::vector<int32_t> labels;
+    int32_t label_count = 0;
+    std::vector<PlanarRecord> panel{1};
+    DetectionFrame frame{};
+    float area[4] = {-1e6f, -1e6f, 1e6f, 1e6f};
+    Morva_Rect rect{0, 0, 0, 0};
+
+    explicit Scene(const cv::Mat& m) : mask(m), grey(GreyView(m)) {
+        std::memset(panel.data(), 0, sizeof(PlanarRecord));
+        for (int i = 0; i < 9; ++i) panel[0].image_to_metric.H[i] = (i % 4 == 0) ? 1.0f : 0.0f;
+        frame.width = grey.cols;
+        frame.height = grey.rows;
+        frame.image = grey.data;
+        rect = {0, 0, grey.cols - 1, grey.rows - 1};
+        labels.assign(size_t(m.cols) * m.rows, 0);
+        EXPECT_EQ(Morva_RegionLabeling8(m.data, labels.data(), m.cols, m.rows, m.cols, nullptr,
+                                        kFingerMinBlob, 100000000, &label_count),
+                  0);
+    }
+
+    // Candidates of every blob, rejected ones removed.
+    void Find() {
+        std::vector<Morva_Point> outline(size_t(mask.cols) * mask.rows / 4 + 2);
+        for (int32_t l = 1; l <= label_count; ++l) {
+            const int32_t n = std::abs(Morva_ContourExtraction32(
+                labels.data(), mask.cols, mask.rows, nullptr, nullptr, l, outline.data(),
+                int32_t(outline.size())));
+            ASSERT_EQ(FindFingerCandidates(outline.data(), n, labels.data(), mask.cols, mask.rows, l,
+                                           &panel[0], 1.0f, &rect, area, &frame),
+                      0);
+        }
+        CleanupFingers(&panel[0]);
+    }
+};
 
 }  // namespace finger_test
 }  // namespace orbel

@@ -20,45 +20,7 @@ namespace orbel {
 namespace {
 
 using finger_test::Finger;
-
-// A panel record whose finger image is the camera image itself: identity
-// homographies, scale 1, area corner (0, 0), a wide interaction area.
-struct Scene {
-    cv::Mat mask, grey;
-    std::vector<int32_t> labels;
-    int32_t label_count = 0;
-    std::vector<PlanarRecord> panel{1};
-    DetectionFrame frame{};
-    float area[4] = {-1e6f, -1e6f, 1e6f, 1e6f};
-    Morva_Rect rect{0, 0, 0, 0};
-
-    explicit Scene(const cv::Mat& m) : mask(m), grey(finger_test::GreyView(m)) {
-        std::memset(panel.data(), 0, sizeof(PlanarRecord));
-        for (int i = 0; i < 9; ++i) panel[0].image_to_metric.H[i] = (i % 4 == 0) ? 1.0f : 0.0f;
-        frame.width = grey.cols;
-        frame.height = grey.rows;
-        frame.image = grey.data;
-        rect = {0, 0, grey.cols - 1, grey.rows - 1};
-        labels.assign(size_t(m.cols) * m.rows, 0);
-        EXPECT_EQ(Morva_RegionLabeling8(m.data, labels.data(), m.cols, m.rows, m.cols, nullptr,
-                                        kFingerMinBlob, 100000000, &label_count),
-                  0);
-    }
-
-    // Candidates of every blob, rejected ones removed.
-    void Find() {
-        std::vector<Morva_Point> outline(size_t(mask.cols) * mask.rows / 4 + 2);
-        for (int32_t l = 1; l <= label_count; ++l) {
-            const int32_t n = std::abs(Morva_ContourExtraction32(
-                labels.data(), mask.cols, mask.rows, nullptr, nullptr, l, outline.data(),
-                int32_t(outline.size())));
-            ASSERT_EQ(FindFingerCandidates(outline.data(), n, labels.data(), mask.cols, mask.rows, l,
-                                           &panel[0], 1.0f, &rect, area, &frame),
-                      0);
-        }
-        CleanupFingers(&panel[0]);
-    }
-};
+using finger_test::Scene;
 
 // Widths up to 20 finger-image pixels (a finger image has about one pixel
 // per panel unit): wider round tips are not elongated enough at a step of
