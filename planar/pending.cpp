@@ -4,10 +4,6 @@
 
 namespace orbel {
 
-int32_t FindPanels(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
-    return 0;
-}  // PENDING(panel search)
-
 int32_t FiducialPredictiveReglabel(DetectionFrame*, const DetectionFrame*, int32_t* count) {
     if (count) *count = 0;
     return 0;
