@@ -5,11 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "planar/detection.h"
 #include "planar/finger_checks.h"
+#include "planar/finger_image.h"
+#include "planar/finger_tracking.h"
+#include "planar/interaction_area.h"
+#include "planar/stages.h"
 #include "planar/geometry.h"
 #include "toolkit/base/error.h"
 #include "toolkit/geometry/homography.h"
+#include "toolkit/filters/morphology.h"
 #include "toolkit/regions/contours.h"
+#include "toolkit/regions/labelling.h"
 
 namespace orbel {
 
@@ -274,6 +281,49 @@ int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_
     }
     std::free(raw);
     std::free(smooth);
+    return 0;
+}
+
+int32_t FindFingers(PlanarRecord* panel, const PlanarRecord* previous, int32_t* uid_counter,
+                    uint32_t flags, DetectionFrame* frame) {
+    if (!panel || !frame || !uid_counter) return MORVA_INVALID_ARGUMENT;
+    panel->finger_count = 0;
+    if (!(panel->flags & PLANAR_DETECTED)) return 0;
+    if (!frame->image || frame->width < 1 || frame->height < 1) return MORVA_INVALID_ARGUMENT;
+    Morva_Rect rect;
+    Morva_Point2f polygon[4];
+    const float scale = FindInteractionArea(&rect, polygon, panel, frame);
+    if (!(scale >= 0.00001f) || !std::isfinite(scale)) return MORVA_INVALID_ARGUMENT;
+    const int64_t pixels = int64_t(frame->width) * frame->height;
+    int32_t rc = SetFingerImageSizeAndAllocs(panel, &rect, scale, pixels);
+    if (rc <= 0) return rc;
+    const int32_t w = panel->finger_image_width, h = panel->finger_image_height;
+    rc = Segmentation_for_fingers(frame->image, frame->width, frame->height, &rect, polygon,
+                                  panel->finger_image, w, h, scale, 1.0f);
+    // A refusal (a positive code) leaves the images unwritten: stop there too.
+    if (rc != 0) return rc;
+    rc = Morva_MorphoMath8(panel->finger_image, w, h, MORVA_KERNEL_SQUARE, MORVA_MORPHO_MAJORITY,
+                           FingerMorphoBuffer());
+    if (rc != 0) return rc;
+    int32_t labels = 0;
+    rc = Morva_RegionLabeling8(panel->finger_image, panel->finger_labels, w, h, w, nullptr,
+                               kFingerMinBlob, 100000000, &labels);
+    if (rc != 0) return rc;
+    int32_t capacity = 0;
+    Morva_Point* outline = FingerOutlineBuffer(frame->width, frame->height, &capacity);
+    if (!outline) return Morva_SystemError(errno);
+    for (int32_t l = 1; l <= labels; ++l) {
+        const int32_t n = std::abs(Morva_ContourExtraction32(panel->finger_labels, w, h, nullptr,
+                                                             nullptr, l, outline, capacity));
+        rc = FindFingerCandidates(outline, n, panel->finger_labels, w, h, l, panel, scale, &rect,
+                                  panel->interaction_area, frame);
+        if (rc < 0) return rc;
+    }
+    CleanupFingers(panel);
+    rc = TrackFingers(panel, previous, uid_counter);
+    if (rc < 0) return rc;
+    if ((flags & FIND_SMOOTH_FINGERS) && panel->finger_count > 0)
+        FilterFingerMotion(panel->fingers, panel->finger_count);
     return 0;
 }
 

@@ -83,4 +83,13 @@ int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_
                              float scale, const Morva_Rect* area, const float* interaction_area,
                              const DetectionFrame* frame);
 
+// The whole search of one detected panel (declared in planar/stages.h):
+// FindFingers(panel, previous, uid_counter, flags, frame) resamples and
+// segments the area, cleans it by majority, labels blobs of at least 500
+// pixels, finds and checks their candidates, tracks them against the
+// previous record and, with FIND_SMOOTH_FINGERS, damps their motion. 0 (also
+// for an undetected panel or an out-of-range finger image, with no
+// fingertips); MORVA_INVALID_ARGUMENT for an unusable area scale; or a
+// negative result code.
+
 }  // namespace orbel

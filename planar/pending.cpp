@@ -14,11 +14,6 @@ int32_t PredictFiducialsAndCodeBoundingBoxes(const PlanarRecord*, const Detectio
     return -1;
 }  // PENDING(predictive search): no boxes
 
-int32_t FindFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, DetectionFrame*) {
-    return 0;
-}  // PENDING(panel fingertips)
-void FreeFingerAllocs() {}              // PENDING(panel fingertips)
-
 int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
 }  // PENDING(square markers)
