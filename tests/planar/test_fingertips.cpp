@@ -355,6 +355,63 @@ TEST(FingerChecks, OppositeEndsOfOneBlob) {
     }
 }
 
+// Finger image to camera and panel: scale 2, area corner (100, 50), panel
+// units = camera pixels + (5, -3). A tip exactly on the area's edge stays.
+TEST(Fingertips, ConversionAndTheAreaEdge) {
+    std::vector<Morva_Point> outline;
+    for (int k = 0; k < 60; ++k) outline.push_back({10 + k % 7, 10 + k / 7});
+    outline[0] = {10, 10};
+    std::vector<PlanarRecord> p(1);
+    std::memset(p.data(), 0, sizeof(PlanarRecord));
+    const float H[9] = {1, 0, 5, 0, 1, -3, 0, 0, 1};
+    std::memcpy(p[0].image_to_metric.H, H, sizeof H);
+    const Morva_Rect rect{100, 50, 300, 250};
+    const struct {
+        const char* name;
+        float x0;
+        int rejected;
+    } rows[] = {{"inside", 100, 0}, {"on the edge", 125, 0}, {"just outside", 125.01f, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        PanelFinger f = At(0);
+        f.tip_x = 10, f.tip_y = 10, f.tip_xf = 10, f.tip_yf = 10;
+        f.samples[4] = {10, 10};
+        f.samples[6] = {12, 13};  // others not found: (0, 0)
+        const float area[4] = {r.x0, 0, 400, 400};
+        ConvertToNormalImageCoord(outline.data(), 60, &rect, 17, &f, &p[0], area, 2.0f, 0, 1);
+        EXPECT_EQ(f.tip_x, 120);
+        EXPECT_EQ(f.tip_y, 70);
+        EXPECT_FLOAT_EQ(f.panel_x, 125.0f);
+        EXPECT_FLOAT_EQ(f.panel_y, 67.0f);
+        EXPECT_EQ(int(f.flags & 1), r.rejected);
+        if (!r.rejected) {
+            EXPECT_EQ(f.samples[6].x, 124);
+            EXPECT_EQ(f.samples[6].y, 76);
+            EXPECT_EQ(f.samples[0].x, 100);
+            EXPECT_EQ(f.samples[0].y, 50);
+            EXPECT_FLOAT_EQ(f.panel_samples[6].x, 129.0f);
+        } else {
+            EXPECT_EQ(f.samples[6].x, 12) << "a rejected tip keeps finger-image samples";
+        }
+    }
+}
+
+// A finger whose tip is one pixel from the finger image's top border gives
+// no candidate; two pixels in, it does.
+TEST(Fingertips, TipNearTheBorder) {
+    const struct {
+        float length;
+        int expected;
+    } rows[] = {{238.0f, 0}, {237.0f, 1}};
+    for (const auto& r : rows) {
+        Scene s(finger_test::FingerMask(320, 240, {{160, 0, 16, r.length}}));
+        s.Find();
+        int top = 1000;
+        for (int i = 0; i < s.panel[0].finger_count; ++i) top = std::min(top, s.panel[0].fingers[i].tip_y);
+        EXPECT_EQ(s.panel[0].finger_count, r.expected) << r.length << " top " << top;
+    }
+}
+
 TEST(Fingertips, CleanupKeepsOrder) {
     std::vector<PlanarRecord> p(1);
     std::memset(p.data(), 0, sizeof(PlanarRecord));
