@@ -49,8 +49,7 @@ int32_t RemoveCloseFingers(PanelFinger* fingers, int32_t first, int32_t count, i
         // Candidates come in increasing outline order: the gap to the next
         // one is measured forwards, so that runs of three or more close tips
         // are caught too.
-        const int64_t gap =
-            (int64_t(n) + fingers[b].contour_index - fingers[a].contour_index) % n;
+        const int64_t gap = (int64_t(n) + fingers[b].contour_index - fingers[a].contour_index) % n;
         if (gap < step) {
             fingers[a].flags |= FINGER_REJECTED;
             fingers[b].flags |= FINGER_REJECTED;
@@ -77,7 +76,8 @@ void RemoveCrookedFingers(PanelFinger* fingers, int32_t first, int32_t count) {
         if (c.flags & FINGER_REJECTED) continue;
         for (int32_t i = 1; i <= 7; ++i) {
             const float deg =
-                ThreePointsAnglei(&c.samples[i - 1], &c.samples[i], &c.samples[i + 1]) * 180.0f / kPi;
+                ThreePointsAnglei(&c.samples[i - 1], &c.samples[i], &c.samples[i + 1]) * 180.0f /
+                kPi;
             if (deg < (i == 4 ? 45.0f : 95.0f)) {
                 c.flags |= FINGER_REJECTED;
                 break;
@@ -152,7 +152,9 @@ void RemoveOppositeEnds(PanelFinger* fingers, int32_t first, int32_t count,
             const float dx = static_cast<float>(a.tip_x - b.tip_x);
             const float dy = static_cast<float>(a.tip_y - b.tip_y);
             if (dx * dx + dy * dy > 280.0f * 280.0f) continue;
-            auto pt = [&](int32_t idx, int32_t off) { return outline[Wrap(int64_t(idx) + off, n)]; };
+            auto pt = [&](int32_t idx, int32_t off) {
+                return outline[Wrap(int64_t(idx) + off, n)];
+            };
             const Morva_Point ta = pt(a.contour_index, 0), tb = pt(b.contour_index, 0);
             const Morva_Point fa = Mid(pt(a.contour_index, -step), pt(a.contour_index, step));
             const Morva_Point fb = Mid(pt(b.contour_index, -step), pt(b.contour_index, step));

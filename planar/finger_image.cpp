@@ -24,7 +24,9 @@ struct FingerSegBuffers {
 };
 FingerSegBuffers bufs;
 
-int32_t RoundToInt(float v) { return static_cast<int32_t>(std::lround(v)); }
+int32_t RoundToInt(float v) {
+    return static_cast<int32_t>(std::lround(v));
+}
 
 struct Edge {
     float slope = 0, intercept = 0;
@@ -76,15 +78,16 @@ void TwoPointLine2DInvf(const Morva_Point2f* p, const Morva_Point2f* q, float* s
     *intercept = p->x - *slope * p->y;
 }
 
-void TwoPointLine2Df(const Morva_Point2f* p, const Morva_Point2f* q, float* slope, float* intercept) {
+void TwoPointLine2Df(const Morva_Point2f* p, const Morva_Point2f* q, float* slope,
+                     float* intercept) {
     const float dx = q->x - p->x;
     *slope = dx != 0.0f ? (q->y - p->y) / dx : 0.0f;
     *intercept = p->y - *slope * p->x;
 }
 
 void ResampleBox(const uint8_t* image, int32_t row_length, int32_t height, const Morva_Rect* box,
-                 const Morva_Point2f* corners, uint8_t* out, int32_t grid_width, int32_t grid_height,
-                 float step) {
+                 const Morva_Point2f* corners, uint8_t* out, int32_t grid_width,
+                 int32_t grid_height, float step) {
     if (!image || !box || !corners || !out || row_length < 1 || height < 1 || grid_width < 1 ||
         grid_height < 1 || !std::isfinite(step) || step <= 0.0f)
         return;
@@ -153,16 +156,18 @@ int32_t Segmentation_for_fingers(const uint8_t* image, int32_t width, int32_t he
     const int32_t window = static_cast<int32_t>(std::lround(window_factor * 250.0f));
     if (!Grow(static_cast<size_t>(pixels))) return Morva_SystemError(errno);
     ResampleBox(image, width, height, box, corners, bufs.resampled, grid_width, grid_height, step);
-    const int32_t rc = Morva_LowPassImageFlatEdgeNoZero(bufs.resampled, grid_width, grid_height,
-                                                        window, bufs.lowpassed, bufs.integral,
-                                                        bufs.counts);
+    const int32_t rc =
+        Morva_LowPassImageFlatEdgeNoZero(bufs.resampled, grid_width, grid_height, window,
+                                         bufs.lowpassed, bufs.integral, bufs.counts);
     if (rc < 0) return rc;
     for (int64_t i = 0; i < samples; ++i)
         bitmap[i] = bufs.resampled[i] > FingerThreshold(bufs.lowpassed[i]) ? 1 : 0;
     return rc;
 }
 
-const uint8_t* FingerResampledImage() { return bufs.resampled; }
+const uint8_t* FingerResampledImage() {
+    return bufs.resampled;
+}
 
 void FreeFingerSegmentationAllocs() {
     std::free(bufs.resampled);

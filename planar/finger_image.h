@@ -21,7 +21,8 @@ namespace orbel {
 // and the intercept p.x (resp. p.y).
 void TwoPointLine2DInvf(const Morva_Point2f* p, const Morva_Point2f* q, float* slope,
                         float* intercept);
-void TwoPointLine2Df(const Morva_Point2f* p, const Morva_Point2f* q, float* slope, float* intercept);
+void TwoPointLine2Df(const Morva_Point2f* p, const Morva_Point2f* q, float* slope,
+                     float* intercept);
 
 // Resamples the quadrilateral `corners` (in outline order) of the image
 // (rows row_length bytes, `height` rows) onto grid_width x grid_height
@@ -29,8 +30,8 @@ void TwoPointLine2Df(const Morva_Point2f* p, const Morva_Point2f* q, float* slop
 // quadrilateral's lowest corner are not written. Nothing for a null pointer,
 // a non-positive size or a step that is not finite and positive.
 void ResampleBox(const uint8_t* image, int32_t row_length, int32_t height, const Morva_Rect* box,
-                 const Morva_Point2f* corners, uint8_t* out, int32_t grid_width, int32_t grid_height,
-                 float step);
+                 const Morva_Point2f* corners, uint8_t* out, int32_t grid_width,
+                 int32_t grid_height, float step);
 
 // Threshold of a finger-image sample from the local mean m of the area:
 // about 1.11 m, at least m + 10, clamped to 20..200.

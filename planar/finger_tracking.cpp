@@ -26,7 +26,8 @@ int32_t TrackFingers(PlanarRecord* current, const PlanarRecord* previous, int32_
     if (nc > 0 && np > 0) {
         const int32_t pairs_max = nc > np ? nc : np;
         float* scores = static_cast<float*>(std::calloc(size_t(nc) * np, sizeof(float)));
-        auto* pairs = static_cast<Morva_MatchPair*>(std::calloc(pairs_max, sizeof(Morva_MatchPair)));
+        auto* pairs =
+            static_cast<Morva_MatchPair*>(std::calloc(pairs_max, sizeof(Morva_MatchPair)));
         float* pair_scores = static_cast<float*>(std::calloc(pairs_max, sizeof(float)));
         if (!scores || !pairs || !pair_scores) {
             const int err = errno;
@@ -37,7 +38,8 @@ int32_t TrackFingers(PlanarRecord* current, const PlanarRecord* previous, int32_
         }
         for (int32_t r = 0; r < np; ++r)
             for (int32_t c = 0; c < nc; ++c)
-                scores[size_t(r) * nc + c] = FingerAffinity(&previous->fingers[r], &current->fingers[c]);
+                scores[size_t(r) * nc + c] =
+                    FingerAffinity(&previous->fingers[r], &current->fingers[c]);
         int32_t count = 0;
         const int32_t rc = Morva_VogelMatch(scores, nc, np, pairs, pair_scores, &count);
         if (rc >= 0) {

@@ -9,12 +9,12 @@
 #include "planar/finger_checks.h"
 #include "planar/finger_image.h"
 #include "planar/finger_tracking.h"
+#include "planar/geometry.h"
 #include "planar/interaction_area.h"
 #include "planar/stages.h"
-#include "planar/geometry.h"
 #include "toolkit/base/error.h"
-#include "toolkit/geometry/homography.h"
 #include "toolkit/filters/morphology.h"
+#include "toolkit/geometry/homography.h"
 #include "toolkit/regions/contours.h"
 #include "toolkit/regions/labelling.h"
 
@@ -43,7 +43,9 @@ inline Morva_Point Mid(const Morva_Point& a, const Morva_Point& b) {
     return {(a.x + b.x) / 2, (a.y + b.y) / 2};
 }
 
-inline int32_t RoundHalfAway(float v) { return static_cast<int32_t>(std::round(v)); }
+inline int32_t RoundHalfAway(float v) {
+    return static_cast<int32_t>(std::round(v));
+}
 
 void ToPanel(const float* H, float x, float y, float* px, float* py) {
     const float src[2] = {x, y};
@@ -60,8 +62,8 @@ int32_t FingerStep(int32_t n) {
     return n > kFingerShortOutline ? kFingerStep : kFingerShortStep;
 }
 
-float CheckMaskLine(const Morva_Point* a, const Morva_Point* b, const int32_t* labels, int32_t width,
-                    int32_t height, int32_t label) {
+float CheckMaskLine(const Morva_Point* a, const Morva_Point* b, const int32_t* labels,
+                    int32_t width, int32_t height, int32_t label) {
     const int32_t dx = b->x - a->x, dy = b->y - a->y;
     if (dx == 0 && dy == 0) return 0.0f;
     const bool along_x = std::abs(dx) > std::abs(dy);
@@ -90,7 +92,8 @@ float GetFingerLength(const Morva_Point* outline, int32_t n, int32_t i, float ti
     int64_t dq = -1, dr = -1;
     // b only grows by 10 or 3 between refusals, and one refusal switches to
     // 3: the cap is a guard, not a limit.
-    for (int32_t guard = 0; b < n && b < kFingerMaxLength && guard < 4 * kFingerMaxLength; ++guard) {
+    for (int32_t guard = 0; b < n && b < kFingerMaxLength && guard < 4 * kFingerMaxLength;
+         ++guard) {
         // Stepping past the outline's end would wrap b below the bound.
         if (b + e >= n) break;
         b += e;
@@ -148,7 +151,8 @@ void FindAngleMinimas(const Morva_Point* outline, const float* raw, float* s, in
         if (mask < 0.9f) continue;
         const float cm = mask > 1.0f ? 1.0f : mask;
         const float nw = w < full ? w : full;
-        if (std::fabs(nw) < 0.00001f || std::fabs(f) < 0.00001f || std::fabs(u) < 0.00001f) continue;
+        if (std::fabs(nw) < 0.00001f || std::fabs(f) < 0.00001f || std::fabs(u) < 0.00001f)
+            continue;
         const float x = (f + u) / nw * (short_mode ? 2.0f : 1.0f);
         if (x < 1.5f || x > 6.0f) continue;
         const float v = ((f > u ? f : u) / (f < u ? f : u) - 1.0f) * (short_mode ? 0.5f : 1.0f);
@@ -202,16 +206,16 @@ void ConvertToNormalImageCoord(const Morva_Point* outline, int32_t n, const Morv
         PanelFinger& c = fingers[f];
         c.tip_x = RoundHalfAway(scale * static_cast<float>(c.tip_x)) + ox;
         c.tip_y = RoundHalfAway(scale * static_cast<float>(c.tip_y)) + oy;
-        const Morva_Point base =
-            Mid(outline[Wrap(int64_t(c.contour_index) - half, n)],
-                outline[Wrap(int64_t(c.contour_index) + half, n)]);
+        const Morva_Point base = Mid(outline[Wrap(int64_t(c.contour_index) - half, n)],
+                                     outline[Wrap(int64_t(c.contour_index) + half, n)]);
         c.base_x = RoundHalfAway(scale * static_cast<float>(base.x)) + ox;
         c.base_y = RoundHalfAway(scale * static_cast<float>(base.y)) + oy;
         c.tip_xf = scale * c.tip_xf + static_cast<float>(ox);
         c.tip_yf = scale * c.tip_yf + static_cast<float>(oy);
         ToPanel(H, c.tip_xf, c.tip_yf, &c.panel_x, &c.panel_y);
         // Written as negations so that a NaN position is outside too.
-        if (!(c.panel_x >= ia[0] && c.panel_x <= ia[2] && c.panel_y >= ia[1] && c.panel_y <= ia[3])) {
+        if (!(c.panel_x >= ia[0] && c.panel_x <= ia[2] && c.panel_y >= ia[1] &&
+              c.panel_y <= ia[3])) {
             c.flags |= FINGER_REJECTED;
             continue;
         }
@@ -271,8 +275,8 @@ int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_
     if (count > first) {
         RemoveCloseFingers(list, first, count, n, step);
         ExtractFingerChildren(outline, n, list, first, count);
-        ConvertToNormalImageCoord(outline, n, area, step, list, panel, interaction_area, scale, first,
-                                  count);
+        ConvertToNormalImageCoord(outline, n, area, step, list, panel, interaction_area, scale,
+                                  first, count);
         RemoveSmallMidFingers(list, first, count, n, interaction_area);
         FingerAngles(list, first, count, panel->image_to_metric.H);
         RemoveCrookedFingers(list, first, count);

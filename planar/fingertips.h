@@ -22,8 +22,8 @@ enum : int32_t {
     kFingerShortOutline = 105,  // up to here the short-mode step
     kFingerStep = 35,
     kFingerShortStep = 17,
-    kFingerMaxLength = 110,     // outline steps of the length walk
-    kFingerMinBlob = 500,       // finger-image pixels of a blob
+    kFingerMaxLength = 110,  // outline steps of the length walk
+    kFingerMinBlob = 500,    // finger-image pixels of a blob
 };
 
 // Step of the shape tests for an outline of n points; 0 when it is too short.
@@ -32,8 +32,8 @@ int32_t FingerStep(int32_t n);
 // Fraction of the points of segment a-b (walked along its major axis, the
 // minor coordinate rounded half away from zero) whose label is `label`;
 // points outside the image do not count. 0 when a = b.
-float CheckMaskLine(const Morva_Point* a, const Morva_Point* b, const int32_t* labels, int32_t width,
-                    int32_t height, int32_t label);
+float CheckMaskLine(const Morva_Point* a, const Morva_Point* b, const int32_t* labels,
+                    int32_t width, int32_t height, int32_t label);
 
 // Length of the finger behind the tip at outline index i, in outline points:
 // the walk outwards on both sides by 10, then by 3, as long as the angle at

@@ -117,7 +117,9 @@ Morva_Point* FingerOutlineBuffer(int32_t frame_width, int32_t frame_height, int3
     return search.outline;
 }
 
-Morva_MorphoBuffer* FingerMorphoBuffer() { return &search.morpho; }
+Morva_MorphoBuffer* FingerMorphoBuffer() {
+    return &search.morpho;
+}
 
 void FreeFingerAllocs() {
     std::free(search.outline);

@@ -8,8 +8,8 @@
 
 #include "planar/records.h"
 #include "toolkit/base/types.h"
-#include "toolkit/regions/contours.h"
 #include "toolkit/filters/morphology.h"
+#include "toolkit/regions/contours.h"
 
 namespace orbel {
 

@@ -37,7 +37,7 @@ inline cv::Mat FingerMask(int width, int height, const std::vector<Finger>& fing
         const float a = f.angle_deg * float(CV_PI) / 180.0f;
         const cv::Point2f dir(std::sin(a), -std::cos(a));
         const cv::Point2f tip = TipOf(f, height);
-        const cv::Point2f end = tip - dir * (f.width / 2);          // centre of the round cap
+        const cv::Point2f end = tip - dir * (f.width / 2);           // centre of the round cap
         const cv::Point2f start = end - dir * (f.length + f.width);  // well below the edge
         const int shift = 4;
         auto fix = [&](cv::Point2f p) { return cv::Point(cvRound(p.x * 16), cvRound(p.y * 16)); };
@@ -83,11 +83,11 @@ struct Scene {
     void Find() {
         std::vector<Morva_Point> outline(size_t(mask.cols) * mask.rows / 4 + 2);
         for (int32_t l = 1; l <= label_count; ++l) {
-            const int32_t n = std::abs(Morva_ContourExtraction32(
-                labels.data(), mask.cols, mask.rows, nullptr, nullptr, l, outline.data(),
-                int32_t(outline.size())));
-            ASSERT_EQ(FindFingerCandidates(outline.data(), n, labels.data(), mask.cols, mask.rows, l,
-                                           &panel[0], 1.0f, &rect, area, &frame),
+            const int32_t n = std::abs(
+                Morva_ContourExtraction32(labels.data(), mask.cols, mask.rows, nullptr, nullptr, l,
+                                          outline.data(), int32_t(outline.size())));
+            ASSERT_EQ(FindFingerCandidates(outline.data(), n, labels.data(), mask.cols, mask.rows,
+                                           l, &panel[0], 1.0f, &rect, area, &frame),
                       0);
         }
         CleanupFingers(&panel[0]);

@@ -31,7 +31,9 @@ struct Quad {
 const Quad kQuads[] = {
     {"rotated square", {{60, 10}, {110, 60}, {60, 110}, {10, 60}}, 1.0f},
     {"trapezoid", {{30.5f, 20.2f}, {100.3f, 15.7f}, {115.9f, 100.1f}, {12.4f, 90.8f}}, 1.0f},
-    {"counter-clockwise", {{12.4f, 90.8f}, {115.9f, 100.1f}, {100.3f, 15.7f}, {30.5f, 20.2f}}, 1.0f},
+    {"counter-clockwise",
+     {{12.4f, 90.8f}, {115.9f, 100.1f}, {100.3f, 15.7f}, {30.5f, 20.2f}},
+     1.0f},
     {"horizontal top", {{20, 20}, {100, 20}, {110, 90}, {10, 100}}, 1.0f},
     {"coarse step", {{30.5f, 20.2f}, {100.3f, 15.7f}, {115.9f, 100.1f}, {12.4f, 90.8f}}, 2.7f},
     {"fine step", {{40, 30}, {90, 35}, {85, 80}, {45, 70}}, 0.45f},
@@ -52,7 +54,8 @@ TEST_F(FingerImage, ResampleBoxMatchesPointPolygonTest) {
             xmax = std::max(xmax, p.x), ymax = std::max(ymax, p.y);
         }
         const Morva_Rect box{int32_t(xmin), int32_t(ymin), int32_t(xmax + 1), int32_t(ymax + 1)};
-        const int gw = int((box.x1 - box.x0) / q.step) + 1, gh = int((box.y1 - box.y0) / q.step) + 1;
+        const int gw = int((box.x1 - box.x0) / q.step) + 1,
+                  gh = int((box.y1 - box.y0) / q.step) + 1;
         std::vector<uint8_t> out(size_t(gw) * gh, 77);
         ResampleBox(img.data, img.cols, img.rows, &box, q.c, out.data(), gw, gh, q.step);
         int inside = 0;
@@ -95,8 +98,8 @@ TEST_F(FingerImage, SamplesOutsideTheImageAreOutside) {
 TEST_F(FingerImage, ThresholdTable) {
     const struct {
         int mean, threshold;
-    } rows[] = {{0, 20}, {5, 20}, {50, 60}, {90, 100}, {100, 110}, {150, 166}, {180, 199},
-                {190, 200}, {250, 200}};
+    } rows[] = {{0, 20},    {5, 20},    {50, 60},   {90, 100}, {100, 110},
+                {150, 166}, {180, 199}, {190, 200}, {250, 200}};
     for (const auto& r : rows) EXPECT_EQ(FingerThreshold(r.mean), r.threshold) << r.mean;
 }
 
@@ -106,8 +109,11 @@ TEST_F(FingerImage, SegmentationAgainstGlobalMeanOfInsideSamples) {
     const struct {
         const char* name;
         int background, finger;
-    } rows[] = {{"uniform 100", 100, 100}, {"uniform 250", 250, 250}, {"finger", 90, 200},
-                {"faint finger", 90, 97}, {"dark", 10, 10}};
+    } rows[] = {{"uniform 100", 100, 100},
+                {"uniform 250", 250, 250},
+                {"finger", 90, 200},
+                {"faint finger", 90, 97},
+                {"dark", 10, 10}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         cv::Mat img(100, 120, CV_8U, cv::Scalar(r.background));
@@ -116,9 +122,9 @@ TEST_F(FingerImage, SegmentationAgainstGlobalMeanOfInsideSamples) {
         const Morva_Rect box{12, 8, 109, 93};
         const int gw = 98, gh = 86;
         std::vector<uint8_t> bits(size_t(gw) * gh, 5);
-        ASSERT_EQ(Segmentation_for_fingers(img.data, 120, 100, &box, c, bits.data(), gw, gh, 1.0f,
-                                           1.0f),
-                  0);
+        ASSERT_EQ(
+            Segmentation_for_fingers(img.data, 120, 100, &box, c, bits.data(), gw, gh, 1.0f, 1.0f),
+            0);
         const uint8_t* res = FingerResampledImage();
         int64_t sum = 0, n = 0;
         for (int i = 0; i < gw * gh; ++i)

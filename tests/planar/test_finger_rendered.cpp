@@ -42,8 +42,8 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
         const pr::PanelSpec spec = Standard({2, 0x11, 0x22});
         const cv::Rect2f rect = pr::PanelRect(spec, 3);
         const cv::Point2f centre(rect.x + rect.width / 2, rect.y + rect.height / 2);
-        pr::PanelInstance inst{spec, pr::LookAtPose({centre.x, centre.y}, {-20, 10, v.z}, v.pitch,
-                                                    v.yaw, v.roll), {}};
+        pr::PanelInstance inst{
+            spec, pr::LookAtPose({centre.x, centre.y}, {-20, 10, v.z}, v.pitch, v.yaw, v.roll), {}};
         inst.finger.on = true;
         inst.finger.tip = {centre.x + v.dx, centre.y};
         inst.finger.angle_deg = v.angle;
@@ -91,7 +91,8 @@ TEST(FingerRendered, UidStableWhileTheFingerMoves) {
     const cv::Point2f centre(rect.x + rect.width / 2, rect.y + rect.height / 2);
     int32_t uid = 0, found = 0;
     for (int t = 0; t < 20; ++t) {
-        pr::PanelInstance inst{spec, pr::LookAtPose({centre.x, centre.y}, {0, 0, 350}, 10, 0, 0), {}};
+        pr::PanelInstance inst{
+            spec, pr::LookAtPose({centre.x, centre.y}, {0, 0, 350}, 10, 0, 0), {}};
         inst.finger.on = true;
         inst.finger.tip = {centre.x - 20 + 2.0f * t, centre.y + 5 - 0.5f * t};
         inst.finger.angle_deg = -90 + t;
@@ -119,5 +120,7 @@ TEST(FingerRendered, UidStableWhileTheFingerMoves) {
 }  // namespace
 
 #else
-TEST(FingerRendered, NeedsThePanelRenderer) { GTEST_SKIP() << "built without the panel renderer"; }
+TEST(FingerRendered, NeedsThePanelRenderer) {
+    GTEST_SKIP() << "built without the panel renderer";
+}
 #endif

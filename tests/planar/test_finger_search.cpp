@@ -122,7 +122,8 @@ TEST(FingerSearch, OneFingertipPerFingerOnAPanel) {
         for (int i = 0; i < p.finger_count; ++i) EXPECT_EQ(p.fingers[i].uid, 0);
         // Next frame, same view: uids and the panel's uid as parent.
         PlanarRecord before = p;
-        ASSERT_EQ(FindFingers(&p, &before, &view.uid_counter, FIND_SMOOTH_FINGERS, &view.frame[0]), 0);
+        ASSERT_EQ(FindFingers(&p, &before, &view.uid_counter, FIND_SMOOTH_FINGERS, &view.frame[0]),
+                  0);
         ASSERT_EQ(p.finger_count, int(v.fingers.size()));
         for (int i = 0; i < p.finger_count; ++i) {
             EXPECT_NE(p.fingers[i].uid, 0);
@@ -165,7 +166,7 @@ TEST(FingerSearch, OversizedFingerImageIsRefused) {
         PlanarRecord& p = view.panel();
         // The same view, the panel described in units r.scale times as large.
         for (int i = 0; i < 9; ++i) p.metric_to_image.H[i] = 0;
-        const cv::Matx33f H = PanelToCamera(1.25f * 10.0f * r.scale, 0, -600, -400) ;
+        const cv::Matx33f H = PanelToCamera(1.25f * 10.0f * r.scale, 0, -600, -400);
         for (int i = 0; i < 9; ++i) p.metric_to_image.H[i] = H.val[i];
         p.finger_count = 2;
         EXPECT_EQ(FindFingers(&p, nullptr, &view.uid_counter, 0, &view.frame[0]), 0);
@@ -181,7 +182,8 @@ TEST(FingerSearch, OversizedFingerImageIsRefused) {
         int32_t result;
     } sizes[] = {{0.99f, 0}, {1e-9f, 0}, {NAN, 0}, {-1.0f, 0}, {1.0f, 1}};
     for (const auto& s : sizes) {
-        EXPECT_EQ(SetFingerImageSizeAndAllocs(&rec[0], &rect, s.scale, 640 * 480), s.result) << s.scale;
+        EXPECT_EQ(SetFingerImageSizeAndAllocs(&rec[0], &rect, s.scale, 640 * 480), s.result)
+            << s.scale;
     }
     EXPECT_EQ(rec[0].finger_image_width, 640);
     EXPECT_EQ(rec[0].finger_image_height, 480);

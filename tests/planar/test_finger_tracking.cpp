@@ -121,7 +121,7 @@ TEST(FingerTracking, PairingRules) {
 TEST(FingerTracking, AffinityGate) {
     const struct {
         float dx, expected;
-    } rows[] = {{0.5f, 1.0f}, {2.0f, 0.25f}, {100.0f, 1e-4f}, {119.9f, 1.0f / (119.9f * 119.9f)},
+    } rows[] = {{0.5f, 1.0f},   {2.0f, 0.25f}, {100.0f, 1e-4f}, {119.9f, 1.0f / (119.9f * 119.9f)},
                 {120.0f, 0.0f}, {500.0f, 0.0f}};
     for (const auto& r : rows) {
         const PanelFinger p = Tip(10, 10), c = Tip(10 + r.dx, 10);

@@ -50,7 +50,8 @@ TEST(Fingertips, OneTipPerSyntheticFingerWithinTwoPixels) {
             const cv::Point2f tip = finger_test::TipOf(f, H);
             int near = 0;
             for (int i = 0; i < p.finger_count; ++i) {
-                const float d = std::hypot(p.fingers[i].tip_xf - tip.x, p.fingers[i].tip_yf - tip.y);
+                const float d =
+                    std::hypot(p.fingers[i].tip_xf - tip.x, p.fingers[i].tip_yf - tip.y);
                 if (d <= 2.0f) ++near;
             }
             EXPECT_EQ(near, 1) << "finger at " << tip.x << "," << tip.y;
@@ -73,12 +74,14 @@ TEST(Fingertips, NoneOnStraightEdgesNorOnSmallBlobs) {
         const char* name;
         cv::Mat mask;
     } rows[] = {
-        {"lower half", [&] {
+        {"lower half",
+         [&] {
              cv::Mat m(H, W, CV_8U, cv::Scalar(0));
              m(cv::Rect(0, H / 2, W, H / 2)) = 1;
              return m;
          }()},
-        {"slanted half", [&] {
+        {"slanted half",
+         [&] {
              cv::Mat m(H, W, CV_8U, cv::Scalar(0));
              std::vector<cv::Point> poly{{0, 200}, {W - 1, 80}, {W - 1, H - 1}, {0, H - 1}};
              cv::fillConvexPoly(m, poly, cv::Scalar(1));
@@ -187,7 +190,7 @@ TEST(FingerChecks, RemoveSmallMidFingersTable) {
         int n;
         int rejected;
     } rows[] = {
-        {"inside, small", 200, 150, 150, 1},  {"inside, large outline", 200, 150, 151, 0},
+        {"inside, small", 200, 150, 150, 1},     {"inside, large outline", 200, 150, 151, 0},
         {"near the left edge", 70, 150, 100, 0}, {"near the right edge", 330, 150, 100, 0},
         {"near the y0 edge", 200, 70, 100, 0},   {"near the y1 edge", 200, 290, 100, 1},
     };
@@ -263,7 +266,8 @@ TEST(FingerChecks, EdgeValidationAgainstFilter2D) {
     const struct {
         const char* name;
         int x, y, w;
-    } rows[] = {{"on the finger's outline", 100, 161 - 100, 20}, {"inside the finger", 100, 90, 6},
+    } rows[] = {{"on the finger's outline", 100, 161 - 100, 20},
+                {"inside the finger", 100, 90, 6},
                 {"on the card", 40, 60, 16}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -330,9 +334,8 @@ TEST(FingerChecks, OppositeEndsOfOneBlob) {
         Scene s(m);
         ASSERT_EQ(s.label_count, 1);
         std::vector<Morva_Point> outline(size_t(W) * H / 4 + 2);
-        const int32_t n = std::abs(Morva_ContourExtraction32(s.labels.data(), W, H, nullptr, nullptr,
-                                                             1, outline.data(),
-                                                             int32_t(outline.size())));
+        const int32_t n = std::abs(Morva_ContourExtraction32(
+            s.labels.data(), W, H, nullptr, nullptr, 1, outline.data(), int32_t(outline.size())));
         // Candidates at the two extreme points of the outline.
         int left = 0, right = 0;
         for (int32_t i = 0; i < n; ++i) {
@@ -407,7 +410,8 @@ TEST(Fingertips, TipNearTheBorder) {
         Scene s(finger_test::FingerMask(320, 240, {{160, 0, 16, r.length}}));
         s.Find();
         int top = 1000;
-        for (int i = 0; i < s.panel[0].finger_count; ++i) top = std::min(top, s.panel[0].fingers[i].tip_y);
+        for (int i = 0; i < s.panel[0].finger_count; ++i)
+            top = std::min(top, s.panel[0].fingers[i].tip_y);
         EXPECT_EQ(s.panel[0].finger_count, r.expected) << r.length << " top " << top;
     }
 }
