@@ -4,11 +4,6 @@
 
 namespace orbel {
 
-int32_t FindFingers(PlanarRecord*, const PlanarRecord*, int32_t*, uint32_t, DetectionFrame*) {
-    return 0;
-}  // PENDING(panel fingertips)
-void FreeFingerAllocs() {}              // PENDING(panel fingertips)
-void FreeFingerSegmentationAllocs() {}  // PENDING(finger-image segmentation)
 
 int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
