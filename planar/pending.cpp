@@ -4,7 +4,6 @@
 
 namespace orbel {
 
-
 int32_t FindMarkers(DetectionFrame*, const DetectionFrame*, uint32_t, int32_t*) {
     return 0;
 }  // PENDING(square markers)
