@@ -80,7 +80,7 @@ fi
 # (docs/models.md).
 model_options() {
   case "$1" in
-    G032_86a3c4) echo "--min-hit-rate 0.985" ;;
+    G032_86a3c4) echo "--min-hit-rate 0.988" ;;
   esac
 }
 

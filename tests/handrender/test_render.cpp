@@ -347,6 +347,51 @@ TEST(HandRender, PhotoSplitIsByNameAndDisjoint) {
     EXPECT_TRUE(ListPhotos((root / "missing").string()).train.empty());
 }
 
+TEST(HandRender, PhotoSplitHoldsOutWholePackages) {
+    // Files named <package>-<file>: every file of a held-out package is held
+    // out, wherever it lies, and no file of another package is.
+    const struct {
+        const char* path;
+        bool held_out;
+    } cases[] = {
+        {"/p/mate-Aqua.jpg", true},         {"/q/r/mate-Storm.jpg", true},
+        {"/p/ukui-calla.png", true},        {"/p/ukui-the-mouse.jpg", true},
+        {"/p/opencv-aero1.jpg", false},     {"/p/plasma-Altai.png", false},
+        {"/p/krita-01_canvas.png", false},  {"/p/gnome-wood-d.webp", false},
+        {"/p/mateys-boat.jpg", false},      {"/p/python3-brick.png", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsHeldOutPhoto(c.path), c.held_out) << c.path;
+}
+
+TEST(HandRender, TexturesAreSeededAndNotFlat) {
+    // The same seed gives the same texture; every kind has structure at the
+    // scale of a detection window (not a flat field) and stays in range.
+    const cv::Size size(160, 120);
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        Rng a(seed), b(seed);
+        const cv::Mat t = Backgrounds::Texture(size, a), u = Backgrounds::Texture(size, b);
+        ASSERT_EQ(t.size(), size);
+        ASSERT_EQ(t.type(), CV_32FC3);
+        EXPECT_EQ(cv::norm(t, u, cv::NORM_INF), 0.0);
+        double lo, hi;
+        cv::minMaxLoc(t.reshape(1), &lo, &hi);
+        EXPECT_GE(lo, 0.0);
+        EXPECT_LE(hi, 4.0);
+        // Local contrast: the grey level varies inside 24-pixel windows.
+        cv::Mat g;
+        cv::cvtColor(t, g, cv::COLOR_BGR2GRAY);
+        cv::Scalar mean, sd;
+        int varied = 0, windows = 0;
+        for (int y = 0; y + 24 <= size.height; y += 24)
+            for (int x = 0; x + 24 <= size.width; x += 24, ++windows) {
+                cv::meanStdDev(g(cv::Rect(x, y, 24, 24)), mean, sd);
+                varied += sd[0] > 0.005;
+            }
+        EXPECT_GE(2 * varied, windows);
+    }
+}
+
 TEST(HandRender, SyntheticShareMixesClutterIntoPhotographs) {
     // One flat grey photograph: its patches are flat (up to the colour cast),
     // synthetic clutter is not.

@@ -125,6 +125,11 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     cam.width = cam.height = 1 << 20;
 
     HandSample s = SampleHand(model.pose_code, ori, rng);
+    // Training crops keep the roll within kCropMaxRoll of the nominal angle:
+    // the quarter-turn and oblique models cover the rest, and strongly
+    // rolled crops set the stage thresholds for all the others.
+    const float roll = std::min(std::max(s.roll_jitter, -kCropMaxRoll), kCropMaxRoll);
+    if (roll != s.roll_jitter) TurnInPlane(&s, roll - s.roll_jitter);
     if (turn > 0) TurnInPlane(&s, rng.Uniform(-turn, turn));
     float off = 0.12f * dist;
     cv::Vec3f centre(rng.Normal(1.0f, 2.0f) * off, rng.Normal(1.0f, 2.0f) * off, dist);
@@ -151,6 +156,9 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
         return false;
     Composite(&frame, layer, rng.Chance(0.2) ? rng.Uniform(0.3f, 0.7f) * oversample : 0);
     CameraEffects fx = SampleEffects(rng, oversample);
+    // Motion blur of at most kCropMaxMotion window pixels: a hand smeared
+    // further is not held still enough to be a pose.
+    fx.motion_length = std::min(fx.motion_length, kCropMaxMotion * oversample);
     cv::Mat bgr = ApplyCamera(frame, fx);
     cv::Mat grey = EngineGrey(bgr);
 
@@ -166,10 +174,12 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
         out->pose_box = box;
     } else {
         out->pose_box = box;
-        // Loose alignment, as a detector's grouped boxes are.
-        float k = std::exp(rng.Normal(0.04f, 0.1f));
-        float cx = box.x + box.width * (0.5f + rng.Normal(0.03f, 0.08f));
-        float cy = box.y + box.height * (0.5f + rng.Normal(0.03f, 0.08f));
+        // Alignment jitter about as large as the scan grid's step: a window
+        // of the grid always lies within half a step (1.2 in scale, a pixel
+        // or two in place) of the hand.
+        float k = std::exp(rng.Normal(0.035f, 0.09f));
+        float cx = box.x + box.width * (0.5f + rng.Normal(0.02f, 0.05f));
+        float cy = box.y + box.height * (0.5f + rng.Normal(0.02f, 0.05f));
         box = cv::Rect2f(cx - box.width * k / 2, cy - box.height * k / 2, box.width * k,
                          box.height * k);
     }

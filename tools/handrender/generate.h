@@ -30,6 +30,10 @@ struct Crop {
 // Room around the hand in a crop's frame, as a share of its larger extent:
 // enough for the alignment jitter.
 constexpr float kCropMargin = 0.25f;
+// Crops keep the hand's roll within this many degrees of the pose's nominal
+// angle, and motion blur within this many window pixels.
+constexpr float kCropMaxRoll = 10.0f;
+constexpr float kCropMaxMotion = 2.0f;
 
 // Renders sample `index` of the model. scale multiplies the window size;
 // the frame holds the hand with `margin` times its larger extent around it.

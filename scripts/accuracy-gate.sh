@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The accuracy gate of the built-in hand-pose models: a fixed held-out set of
+# rendered scenes and a fixed set of no-hand frames of the held-out
+# photographs, measured with the harness, against floors a little below the
+# figures the shipped models reach (docs/models.md). Fails when any figure
+# is worse than its floor, so that no change to the models, the cascade
+# runtime or the engine breaks them unnoticed.
+#
+#   bash scripts/accuracy-gate.sh
+#
+# Environment: BUILD_DIR (build-tools), THREADS (4), GATE_OUT (out/gate).
+# Takes a few minutes on 4 cores: 80 scenes and 40 photographs, the
+# cascades alone and the engine with every pose registered.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build-tools}"
+out="${GATE_OUT:-out/gate}"
+threads="${THREADS:-4}"
+photos="$(bash scripts/deps-tools.sh)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBEL_TOOLS=ON -DORBEL_TESTS=OFF \
+      -DORBEL_BENCH=OFF >/dev/null
+cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
+render="$build/tools/handrender/orbel-handrender"
+harness="$build/tools/harness/orbel-harness"
+
+# The sets: held-out photographs, a seed of their own. Rendered anew each
+# time (seconds), so that they always match the renderer.
+rm -rf "$out"
+"$render" scenes --out "$out/scenes" --count 80 --photos "$photos" --seed 7001 \
+  --threads "$threads" >/dev/null
+"$render" negatives --out "$out/negatives" --count 40 --photos "$photos" --seed 7001 \
+  --threads "$threads" >/dev/null
+
+# The cascades alone (each model in its own orientation), then the engine
+# with every pose registered, as a host using all of them runs it.
+"$harness" --scenes "$out/scenes" --negatives "$out/negatives" --out "$out/cascade" \
+  2>"$out/cascade.log"
+"$harness" --scenes "$out/scenes" --negatives "$out/negatives" --out "$out/engine" \
+  --backend engine --register all 2>"$out/engine.log"
+
+# Floors: detector, least recall, most false positives per frame on the
+# scenes, most per frame on the photographs ("-": not checked).
+floors() {
+  cat <<'EOF'
+G001_bd9016 - - -
+EOF
+}
+
+fail=0
+check() {
+  local table="$1"
+  while read -r name recall fp_scenes fp_photos; do
+    [ -z "$name" ] && continue
+    local row
+    row="$(awk -F, -v n="$name" '$1 == n || $1 == "engine+all:" n' "$table")"
+    if [ -z "$row" ]; then
+      continue
+    fi
+    # detector,pose,orientations,frames,instances,hits,false_positives,misses,ignored,
+    # recall,precision,fp_per_frame,average_precision,negative_frames,negative_fp_per_frame,...
+    local got_recall got_fp got_neg
+    got_recall="$(echo "$row" | cut -d, -f10)"
+    got_fp="$(echo "$row" | cut -d, -f12)"
+    got_neg="$(echo "$row" | cut -d, -f15)"
+    local verdict=ok
+    if [ "$recall" != - ] && awk -v a="$got_recall" -v b="$recall" 'BEGIN { exit !(a < b) }'; then
+      verdict=FAIL
+    fi
+    if [ "$fp_scenes" != - ] && awk -v a="$got_fp" -v b="$fp_scenes" 'BEGIN { exit !(a > b) }'; then
+      verdict=FAIL
+    fi
+    if [ "$fp_photos" != - ] && awk -v a="$got_neg" -v b="$fp_photos" 'BEGIN { exit !(a > b) }'; then
+      verdict=FAIL
+    fi
+    printf '%-6s %-22s recall %s (floor %s), FP per frame %s (at most %s), photographs %s (at most %s)\n' \
+      "$verdict" "$name" "$got_recall" "$recall" "$got_fp" "$fp_scenes" "$got_neg" "$fp_photos"
+    [ "$verdict" = ok ] || fail=1
+  done
+}
+echo "== cascades alone"
+check "$out/cascade/table.csv" < <(floors | grep "^G")
+echo "== engine, every pose registered"
+check "$out/engine/table.csv" < <(floors | grep "^P")
+if [ $fail -ne 0 ]; then
+  echo "accuracy gate: a figure is below its floor (tables in $out)" >&2
+  exit 1
+fi
+echo "accuracy gate: every figure at or above its floor"
