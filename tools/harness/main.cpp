@@ -145,14 +145,37 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
         }
-        for (int code : refused) {
-            std::fprintf(stderr, "orbel-harness: %s cannot be registered alone; skipped\n",
-                         orbel_pose_code2str(code));
-            models.erase(std::find(models.begin(), models.end(), orbel_pose_code2str(code)));
-        }
         if (!RecordDetections(all.get(), scenes, frames, negatives, &recorded, &error)) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
+        }
+        all.reset();
+        // A pose that excludes others (the index finger up and the fist)
+        // runs again, registered first, with every pose it allows beside it.
+        for (int code : refused) {
+            std::vector<int> first = {code}, left_out;
+            for (int c : codes)
+                if (c != code) first.push_back(c);
+            std::unique_ptr<Detector> again =
+                MakeEngineDetector(first, &error, search_size, &left_out);
+            const bool alone_refused =
+                !again || std::find(left_out.begin(), left_out.end(), code) != left_out.end();
+            if (!alone_refused) {
+                std::vector<std::vector<Detection>> rec;
+                if (!RecordDetections(again.get(), scenes, frames, negatives, &rec, &error)) {
+                    std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+                    return 1;
+                }
+                for (size_t i = 0; i < rec.size() && i < recorded.size(); ++i)
+                    for (const Detection& d : rec[i])
+                        if (d.pose == code) recorded[i].push_back(d);
+                std::fprintf(stderr, "orbel-harness: %s run apart from the poses it excludes\n",
+                             orbel_pose_code2str(code));
+                continue;
+            }
+            std::fprintf(stderr, "orbel-harness: %s cannot be registered with the others; "
+                                 "skipped\n", orbel_pose_code2str(code));
+            models.erase(std::find(models.begin(), models.end(), orbel_pose_code2str(code)));
         }
     }
     for (const std::string& m : models) {
