@@ -91,6 +91,35 @@ TEST(HandRender, SceneSetsDoNotDependOnThreadCount) {
     fs::remove_all(root);
 }
 
+// Scenes with near hands only: every hand within the distance cap, larger on
+// average than in the default scenes, which the cap's default leaves as
+// they were.
+TEST(HandRender, SceneDistanceCapKeepsHandsNear) {
+    Backgrounds bg({});
+    const cv::Size size(320, 240);
+    double near_width = 0, far_width = 0;
+    int near_count = 0, far_count = 0;
+    for (int index = 0; index < 8; ++index) {
+        Scene a, b, c;
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &a));
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &b, kSceneFarMm));
+        EXPECT_TRUE(SameMat(a.grey, b.grey));
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &c, 380));
+        for (const Instance& t : c.truth) {
+            EXPECT_LE(t.distance_mm, 380.5f);
+            if (t.pose != 33) near_width += t.box.width, ++near_count;
+        }
+        for (const Instance& t : a.truth)
+            if (t.pose != 33) far_width += t.box.width, ++far_count;
+    }
+    ASSERT_GT(near_count, 0);
+    ASSERT_GT(far_count, 0);
+    EXPECT_GT(near_width / near_count, 1.3 * far_width / far_count);
+    Scene s;
+    EXPECT_FALSE(MakeScene(size, 2, 21, 0, &bg, false, &s, 50));
+    EXPECT_FALSE(MakeScene(size, 2, 21, 0, &bg, false, &s, 900));
+}
+
 // Every pose box has the window's aspect and holds the hand's pixels except
 // on at most one side (the wrist side, cut to fit the window); every
 // fingertip box holds all of the fingertip's pixels.

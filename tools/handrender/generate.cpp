@@ -198,8 +198,10 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
 }
 
 bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgrounds* bg,
-               bool keep_masks, Scene* out) {
-    if (!out || !bg || size.width < 64 || size.height < 64 || max_hands < 0) return false;
+               bool keep_masks, Scene* out, float far_mm) {
+    if (!out || !bg || size.width < 64 || size.height < 64 || max_hands < 0 ||
+        !(far_mm >= 100 && far_mm <= kSceneFarMm))
+        return false;
     Rng rng(MixSeed(MixSeed(seed, kStreamScene), static_cast<uint64_t>(index)));
     Camera cam;
     cam.f = size.width * rng.Uniform(0.72f, 0.92f);
@@ -236,7 +238,7 @@ bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgroun
         HandSample s = SampleHand(pose, ori, rng);
         TintAmbient(&s, mean);
         for (int attempt = 0; attempt < 15; ++attempt) {
-            float d = rng.Uniform(std::min(near_mm, 650.0f), 700.0f);
+            float d = rng.Uniform(std::min(near_mm, far_mm - 50.0f), far_mm);
             float u = rng.Uniform(0.12f, 0.88f) * size.width,
                   v = rng.Uniform(0.12f, 0.88f) * size.height;
             cv::Vec3f c((u - cam.cx) / cam.f * d, (v - cam.cy) / cam.f * d, d);
@@ -402,14 +404,14 @@ bool WriteTruth(const std::string& path, const std::vector<std::string>& names,
 }
 
 int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands, uint64_t seed,
-                Backgrounds* bg, int threads) {
+                Backgrounds* bg, int threads, float far_mm) {
     if (count < 0 || !bg || !MakeDir(dir)) return -1;
     std::vector<std::string> names(count);
     std::vector<std::vector<Instance>> truth(count);
     std::vector<char> ok(count, 0);
     ParallelFor(count, threads, [&](int i) {
         Scene s;
-        if (!MakeScene(size, max_hands, seed, i, bg, false, &s)) return;
+        if (!MakeScene(size, max_hands, seed, i, bg, false, &s, far_mm)) return;
         names[i] = ImageName(i);
         cv::imwrite(dir + "/" + names[i], s.grey);
         truth[i] = s.truth;
