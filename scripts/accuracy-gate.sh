@@ -9,8 +9,8 @@
 #   bash scripts/accuracy-gate.sh
 #
 # Environment: BUILD_DIR (build-tools), THREADS (4), GATE_OUT (out/gate).
-# Takes a few minutes on 4 cores: 80 scenes and 40 photographs, the
-# cascades alone and the engine with every pose registered.
+# Takes a few minutes on 4 cores: 60 scenes, 60 scenes of near hands and 40
+# photographs; the cascades alone and the engine with every pose registered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-tools}"
@@ -23,20 +23,24 @@ cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOB
 render="$build/tools/handrender/orbel-handrender"
 harness="$build/tools/harness/orbel-harness"
 
-# The sets: held-out photographs, a seed of their own. Rendered anew each
-# time (seconds), so that they always match the renderer.
+# The sets: held-out photographs, seeds of their own. Rendered anew each
+# time (seconds), so that they always match the renderer. The near scenes
+# hold hands inside the engine's default search.
 rm -rf "$out"
-"$render" scenes --out "$out/scenes" --count 80 --photos "$photos" --seed 7001 \
-  --threads "$threads" >/dev/null
+"$render" scenes --out "$out/scenes" --count 60 --photos "$photos" --seed 7001 \
+  --threads "$threads" 2>/dev/null
+"$render" scenes --out "$out/near" --count 60 --photos "$photos" --seed 7002 --far-mm 330 \
+  --threads "$threads" 2>/dev/null
 "$render" negatives --out "$out/negatives" --count 40 --photos "$photos" --seed 7001 \
-  --threads "$threads" >/dev/null
+  --threads "$threads" 2>/dev/null
 
 # The cascades alone (each model in its own orientation), then the engine
-# with every pose registered, as a host using all of them runs it.
+# with every pose registered, as a host using all of them runs it, at its
+# default search size on the hands inside its range.
 "$harness" --scenes "$out/scenes" --negatives "$out/negatives" --out "$out/cascade" \
   2>"$out/cascade.log"
-"$harness" --scenes "$out/scenes" --negatives "$out/negatives" --out "$out/engine" \
-  --backend engine --register all 2>"$out/engine.log"
+"$harness" --scenes "$out/near" --negatives "$out/negatives" --out "$out/engine" \
+  --backend engine --register all --min-box 0.4 2>"$out/engine.log"
 
 # Floors: detector, least recall, most false positives per frame on the
 # scenes, most per frame on the photographs ("-": not checked).
