@@ -37,8 +37,12 @@ rm -rf "$out"
 # The cascades alone (each model in its own orientation), then the engine
 # with every pose registered, as a host using all of them runs it, at its
 # default search size on the hands inside its range.
-"$harness" --scenes "$out/scenes" --negatives "$out/negatives" --out "$out/cascade" \
-  2>"$out/cascade.log"
+models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86bc34
+        G032_86a3c4 G032_ade801_O G101_cdf68c G102_564c4d G141_1a27b0 G141_d0691f_O
+        G201_e7c29b G229_124f60 G229_6aa37b_O G501_9c1739)
+printf '%s\n' "${models[@]}" | xargs -P "$threads" -I{} "$harness" --scenes "$out/scenes" \
+  --negatives "$out/negatives" --model {} --out "$out/cascade/{}" 2>>"$out/cascade.log" >/dev/null
+cat "$out"/cascade/*/table.csv | awk 'NR == 1 || !/^detector,/' >"$out/cascade.csv"
 "$harness" --scenes "$out/near" --negatives "$out/negatives" --out "$out/engine" \
   --backend engine --register all --min-box 0.4 2>"$out/engine.log"
 
@@ -82,7 +86,7 @@ check() {
   done
 }
 echo "== cascades alone"
-check "$out/cascade/table.csv" < <(floors | grep "^G")
+check "$out/cascade.csv" < <(floors | grep "^G")
 echo "== engine, every pose registered"
 check "$out/engine/table.csv" < <(floors | grep "^P")
 if [ $fail -ne 0 ]; then

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,7 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
         const ModelInfo* m = FindModel(c.model);
         ASSERT_NE(m, nullptr);
         int boxed = 0, right = 0;
+        std::map<int, int> wrong;  // pose reported instead -> crops
         for (int i = 0; i < kCrops; ++i) {
             Crop crop;
             if (!MakeCrop(*m, 4242, i, 2, &clutter, &crop, 0.5f)) continue;
@@ -232,9 +234,16 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
             const Seen s = DetectOnce(crop.frame, crop.pose_box, clock_);
             if (s.overlap < 0.5f) continue;
             ++boxed;
-            right += s.pose == m->pose_code;
+            if (s.pose == m->pose_code)
+                ++right;
+            else
+                ++wrong[s.pose];
         }
-        std::printf("%s: boxed %d, right pose %d of %d crops\n", c.model, boxed, right, kCrops);
+        std::string rivals;
+        for (const auto& w : wrong)
+            rivals += " " + std::to_string(w.first) + ":" + std::to_string(w.second);
+        std::printf("%s: boxed %d, right pose %d of %d crops; instead%s\n", c.model, boxed, right,
+                    kCrops, rivals.empty() ? " none" : rivals.c_str());
         EXPECT_GE(boxed, c.boxed);
         EXPECT_GE(right, c.right);
     }
