@@ -47,10 +47,39 @@ cat "$out"/cascade/*/table.csv | awk 'NR == 1 || !/^detector,/' >"$out/cascade.c
   --backend engine --register all --min-box 0.4 2>"$out/engine.log"
 
 # Floors: detector, least recall, most false positives per frame on the
-# scenes, most per frame on the photographs ("-": not checked).
+# scenes, most per frame on the photographs ("-": not checked, fewer than 3
+# instances). Set from the shipped models' figures on these sets: recall one
+# instance lower, false positives a quarter higher plus a little. The sets
+# are the same on every run, so the figures move only when the models, the
+# renderer, the runtime or the engine do.
 floors() {
   cat <<'EOF'
-G001_bd9016 - - -
+G001_bd9016 0.79 4.22 3.13
+G001_fa4266_O - 2.81 1.13
+G002_2bafe5_P 0.39 2.27 0.88
+G002_ac55fd 0.79 3.93 3.04
+G008_15b53e 0.66 13.50 10.63
+G016_86bc34 - 2.02 1.54
+G032_86a3c4 - 4.27 2.66
+G032_ade801_O - 13.16 8.66
+G101_cdf68c 0.66 2.91 2.26
+G102_564c4d - 1.52 1.16
+G141_1a27b0 0.44 20.23 18.07
+G141_d0691f_O - 24.83 19.32
+G201_e7c29b - 18.73 11.29
+G229_124f60 - 1.62 0.44
+G229_6aa37b_O - 1.43 0.97
+G501_9c1739 0.88 11.02 6.35
+P001 0.49 0.113 0.050
+P002 - 0.113 0.113
+P008 - 0.279 0.113
+P016 0.00 0.050 0.050
+P032 - 0.133 0.081
+P101 0.00 0.133 0.050
+P102 - 0.071 0.050
+P141 - 0.675 0.550
+P201 - 0.529 0.362
+P229 0.59 0.050 0.050
 EOF
 }
 
