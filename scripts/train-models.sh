@@ -26,8 +26,9 @@
 # NEGATIVES 200), and writes <out>/eval/<model>/{table.md,table.csv,
 # confusion.csv,pr.png}, copying the plots to docs/models/<model>_pr.png.
 # With `all` it then runs the engine with every pose registered, at the
-# default search size on the hands inside its range (<out>/eval/engine) and
-# at search size 0.125 on all of them (<out>/eval/engine-0125).
+# default search size on the hands inside its range in scenes of near hands
+# (<out>/eval/engine) and at search size 0.125 on all hands of the scenes
+# (<out>/eval/engine-0125).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -63,6 +64,9 @@ if [ $evaluate -eq 1 ]; then
   [ -f "$ev/scenes/truth.csv" ] ||
     "$render" scenes --out "$ev/scenes" --count "${SCENES:-400}" --photos "$photos" --seed 1 \
       --threads "${THREADS:-4}"
+  [ -f "$ev/near/truth.csv" ] ||
+    "$render" scenes --out "$ev/near" --count "${SCENES:-400}" --photos "$photos" --seed 2 \
+      --far-mm 330 --threads "${THREADS:-4}"
   [ -f "$ev/negatives/images.txt" ] ||
     "$render" negatives --out "$ev/negatives" --count "${NEGATIVES:-200}" --photos "$photos" \
       --seed 1 --threads "${THREADS:-4}"
@@ -76,7 +80,7 @@ if [ $evaluate -eq 1 ]; then
   if [ "$which" = all ]; then
     # 0.4 of the frame's shorter side: inside every pose's range at the
     # engine's default search size.
-    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
       --backend engine --register all --min-box 0.4 --out "$ev/engine" 2>/dev/null
     nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
       --backend engine --register all --search-size 0.125 --out "$ev/engine-0125" 2>/dev/null
