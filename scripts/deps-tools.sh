@@ -37,9 +37,11 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# A new list starts from an empty folder: files dropped from it must go.
-rm -rf "$dest"
+# A new list starts from no pictures: files dropped from it must go (only
+# pictures and stamps are removed, whatever else the folder holds stays).
 mkdir -p "$dest"
+find "$dest" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' -o -name '*.webp' \
+  -o -name '.complete-*' \) -delete
 updated=0
 for entry in "${sets[@]}"; do
   IFS='|' read -r pkg path files <<<"$entry"
