@@ -206,17 +206,19 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
     // training never used, over synthetic clutter, the
     // hand about half the frame's height (inside the default search).
     // Floors a little below what the shipped models reach (docs/models.md):
-    // boxed at all, and boxed with the crop's own pose. The open hands and
-    // the flat hand lose most of theirs to poses of a similar outline.
+    // boxed at all, and boxed with the crop's own pose (the renders differ a
+    // little between compilers, so the floors hold for gcc and clang). The
+    // open hands and the flat hand lose most of theirs to poses of a similar
+    // outline.
     constexpr int kCrops = 20;
     struct Case {
         const char* model;
         int boxed, right;  // of kCrops
     };
     const Case cases[] = {
-        {"G001_bd9016", 14, 3}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 13},
-        {"G016_86bc34", 7, 1},  {"G032_86a3c4", 13, 10}, {"G101_cdf68c", 8, 8},
-        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 6, 6},   {"G229_124f60", 13, 5},
+        {"G001_bd9016", 11, 2}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 13},
+        {"G016_86bc34", 7, 1},  {"G032_86a3c4", 12, 10}, {"G101_cdf68c", 8, 8},
+        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 7, 6},   {"G229_124f60", 13, 5},
     };
     std::vector<int> poses;
     for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);
