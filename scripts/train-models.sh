@@ -22,9 +22,13 @@
 #   bash scripts/train-models.sh eval [MODEL|all]
 #
 # Measures the built-in models (as compiled now) with the harness on
-# held-out rendered scenes and photographs without hands, and writes
-# <out>/eval/<model>/{table.md,table.csv,confusion.csv,pr.png}, copying the
-# plots to docs/models/<model>_pr.png.
+# held-out rendered scenes and photographs without hands (SCENES 400,
+# NEGATIVES 200), and writes <out>/eval/<model>/{table.md,table.csv,
+# confusion.csv,pr.png}, copying the plots to docs/models/<model>_pr.png.
+# With `all` it then runs the engine with every pose registered, at the
+# default search size on the hands inside its range in scenes of near hands
+# (<out>/eval/engine) and at search size 0.125 on all hands of the scenes
+# (<out>/eval/engine-0125).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -58,10 +62,13 @@ if [ $evaluate -eq 1 ]; then
   ev="$out/eval"
   # Held-out sets: photographs of the held-out part, seeds other than training's.
   [ -f "$ev/scenes/truth.csv" ] ||
-    "$render" scenes --out "$ev/scenes" --count "${SCENES:-200}" --photos "$photos" --seed 1 \
+    "$render" scenes --out "$ev/scenes" --count "${SCENES:-400}" --photos "$photos" --seed 1 \
       --threads "${THREADS:-4}"
+  [ -f "$ev/near/truth.csv" ] ||
+    "$render" scenes --out "$ev/near" --count "${SCENES:-400}" --photos "$photos" --seed 2 \
+      --far-mm 330 --threads "${THREADS:-4}"
   [ -f "$ev/negatives/images.txt" ] ||
-    "$render" negatives --out "$ev/negatives" --count "${NEGATIVES:-100}" --photos "$photos" \
+    "$render" negatives --out "$ev/negatives" --count "${NEGATIVES:-200}" --photos "$photos" \
       --seed 1 --threads "${THREADS:-4}"
   mkdir -p docs/models
   for m in "${models[@]}"; do
@@ -70,17 +77,26 @@ if [ $evaluate -eq 1 ]; then
     cp "$ev/$m/pr.png" "docs/models/${m}_pr.png"
     tail -n 1 "$ev/$m/table.md"
   done
+  if [ "$which" = all ]; then
+    # 0.4 of the frame's shorter side: inside every pose's range at the
+    # engine's default search size.
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
+      --backend engine --register all --min-box 0.4 --out "$ev/engine" 2>/dev/null
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
+      --backend engine --register all --search-size 0.125 --out "$ev/engine-0125" 2>/dev/null
+    cat "$ev/engine/table.md" "$ev/engine-0125/table.md"
+  fi
   exit 0
 fi
 
-# The upright V sign's model keeps 98.5 % of its positives per stage instead
-# of 99 %: it accepted the open hand's fingers with about as many windows as
+# The upright V sign's model keeps 98.8 % of its positives per stage instead
+# of 99.3 %: with the same rate as the others it accepted the open hand's fingers with about as many windows as
 # the open hand's own model, and the engine weighs each V-sign window 0.83
 # against the open hand's 0.59, so it reported open hands as V signs
 # (docs/models.md).
 model_options() {
   case "$1" in
-    G032_86a3c4) echo "--min-hit-rate 0.985" ;;
+    G032_86a3c4) echo "--min-hit-rate 0.988" ;;
   esac
 }
 

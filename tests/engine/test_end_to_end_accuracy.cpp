@@ -3,12 +3,16 @@
 // clutter, per pose. Each must give one stable uid, the right pose in at
 // least 90 % of the frames and boxes overlapping the rendered truth by at
 // least 0.5; a hand changing its pose keeps its uid and raises its sub-id.
+// And with every pose registered at once, held-out crops of each pose must
+// be boxed with their own pose: the per-pose balance of the models' window
+// counts decides which pose wins where two claim one hand.
 // Skipped while the built-in models are the placeholders that reject every
 // window, and in builds without the renderer (tools off).
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,8 @@ TEST(EndToEnd, NeedsTheHandRenderer) {
 #include "cascade/classifier.h"
 #include "cascade/model_table.h"
 #include "engine/orbel.h"
+#include "tools/handrender/generate.h"
+#include "tools/handrender/poses.h"
 #include "tools/handrender/sequence.h"
 
 namespace {
@@ -164,6 +170,87 @@ TEST_F(EndToEnd, PoseChangeRaisesTheSubId) {
     EXPECT_EQ(uids.size(), 1u);
     ASSERT_GE(first_sub, 0);
     EXPECT_GT(last_sub, first_sub);
+}
+
+// One frame through the engine; the object event overlapping `truth` most.
+Seen DetectOnce(const cv::Mat& g, const cv::Rect2f& truth, uint64_t time_us) {
+    FrameInput in = {};
+    in.timestamp = time_us;
+    in.width = static_cast<uint16_t>(g.cols);
+    in.height = static_cast<uint16_t>(g.rows);
+    in.fx = in.fy = 0.8 * g.cols;
+    in.cx = 0.5 * g.cols, in.cy = 0.5 * g.rows;
+    in.hfov = 2 * std::atan(0.5 / 0.8), in.vfov = 2 * std::atan(0.5 * g.rows / (0.8 * g.cols));
+    in.format = ORBEL_FORMAT_GREY;
+    in.pixels = g.data;
+    EventList list = {};
+    Seen best;
+    if (orbel_detect(&in, &list) > 1) {
+        for (uint32_t e = 0; e < list.count; ++e) {
+            const EventItem& it = list.events[e].item;
+            if (list.events[e].type != EVENT_OBJECT) continue;
+            const cv::Rect2f box((it.x - it.width / 2) * g.cols, (it.y - it.height / 2) * g.rows,
+                                 it.width * g.cols, it.height * g.rows);
+            const float inter = (box & truth).area();
+            const float iou = inter / (box.area() + truth.area() - inter);
+            if (iou > best.overlap) best = {it.id, it.pose, iou};
+        }
+    }
+    orbel_free_events(&list);
+    return best;
+}
+
+TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
+    // The nine poses a host can register together (the index finger up
+    // excludes the fist, the V sign and the thumb up). Crops of a seed the
+    // training never used, over synthetic clutter, the
+    // hand about half the frame's height (inside the default search).
+    // Floors a little below what the shipped models reach (docs/models.md):
+    // boxed at all, and boxed with the crop's own pose (the renders differ a
+    // little between compilers, so the floors hold for gcc and clang). The
+    // open hands and the flat hand lose most of theirs to poses of a similar
+    // outline.
+    constexpr int kCrops = 20;
+    struct Case {
+        const char* model;
+        int boxed, right;  // of kCrops
+    };
+    const Case cases[] = {
+        {"G001_bd9016", 11, 2}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 13},
+        {"G016_86bc34", 7, 1},  {"G032_86a3c4", 12, 10}, {"G101_cdf68c", 8, 8},
+        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 7, 6},   {"G229_124f60", 13, 5},
+    };
+    std::vector<int> poses;
+    for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);
+    for (int p : poses) ASSERT_EQ(orbel_register(p, ORI_0 | ORI_0_MIRRORED, 1), 0) << p;
+    Backgrounds clutter({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const ModelInfo* m = FindModel(c.model);
+        ASSERT_NE(m, nullptr);
+        int boxed = 0, right = 0;
+        std::map<int, int> wrong;  // pose reported instead -> crops
+        for (int i = 0; i < kCrops; ++i) {
+            Crop crop;
+            if (!MakeCrop(*m, 4242, i, 2, &clutter, &crop, 0.5f)) continue;
+            clock_ += 2000000;  // nothing carried over from the previous crop
+            const Seen s = DetectOnce(crop.frame, crop.pose_box, clock_);
+            if (s.overlap < 0.5f) continue;
+            ++boxed;
+            if (s.pose == m->pose_code)
+                ++right;
+            else
+                ++wrong[s.pose];
+        }
+        std::string rivals;
+        for (const auto& w : wrong)
+            rivals += " " + std::to_string(w.first) + ":" + std::to_string(w.second);
+        std::printf("%s: boxed %d, right pose %d of %d crops; instead%s\n", c.model, boxed, right,
+                    kCrops, rivals.empty() ? " none" : rivals.c_str());
+        EXPECT_GE(boxed, c.boxed);
+        EXPECT_GE(right, c.right);
+    }
+    for (int p : poses) orbel_register(p, ORI_0 | ORI_0_MIRRORED, -1);
 }
 
 }  // namespace

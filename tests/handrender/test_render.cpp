@@ -91,6 +91,35 @@ TEST(HandRender, SceneSetsDoNotDependOnThreadCount) {
     fs::remove_all(root);
 }
 
+// Scenes with near hands only: every hand within the distance cap, larger on
+// average than in the default scenes, which the cap's default leaves as
+// they were.
+TEST(HandRender, SceneDistanceCapKeepsHandsNear) {
+    Backgrounds bg({});
+    const cv::Size size(320, 240);
+    double near_width = 0, far_width = 0;
+    int near_count = 0, far_count = 0;
+    for (int index = 0; index < 8; ++index) {
+        Scene a, b, c;
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &a));
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &b, kSceneFarMm));
+        EXPECT_TRUE(SameMat(a.grey, b.grey));
+        ASSERT_TRUE(MakeScene(size, 2, 21, index, &bg, false, &c, 380));
+        for (const Instance& t : c.truth) {
+            EXPECT_LE(t.distance_mm, 380.5f);
+            if (t.pose != 33) near_width += t.box.width, ++near_count;
+        }
+        for (const Instance& t : a.truth)
+            if (t.pose != 33) far_width += t.box.width, ++far_count;
+    }
+    ASSERT_GT(near_count, 0);
+    ASSERT_GT(far_count, 0);
+    EXPECT_GT(near_width / near_count, 1.3 * far_width / far_count);
+    Scene s;
+    EXPECT_FALSE(MakeScene(size, 2, 21, 0, &bg, false, &s, 50));
+    EXPECT_FALSE(MakeScene(size, 2, 21, 0, &bg, false, &s, 900));
+}
+
 // Every pose box has the window's aspect and holds the hand's pixels except
 // on at most one side (the wrist side, cut to fit the window); every
 // fingertip box holds all of the fingertip's pixels.
@@ -345,6 +374,51 @@ TEST(HandRender, PhotoSplitIsByNameAndDisjoint) {
     EXPECT_EQ(IsHeldOutPhoto("/a/b/p3.jpg"), IsHeldOutPhoto("/elsewhere/p3.jpg"));
     fs::remove_all(root);
     EXPECT_TRUE(ListPhotos((root / "missing").string()).train.empty());
+}
+
+TEST(HandRender, PhotoSplitHoldsOutWholePackages) {
+    // Files named <package>-<file>: every file of a held-out package is held
+    // out, wherever it lies, and no file of another package is.
+    const struct {
+        const char* path;
+        bool held_out;
+    } cases[] = {
+        {"/p/mate-Aqua.jpg", true},         {"/q/r/mate-Storm.jpg", true},
+        {"/p/ukui-calla.png", true},        {"/p/ukui-the-mouse.jpg", true},
+        {"/p/opencv-aero1.jpg", false},     {"/p/plasma-Altai.png", false},
+        {"/p/krita-01_canvas.png", false},  {"/p/gnome-wood-d.webp", false},
+        {"/p/mateys-boat.jpg", false},      {"/p/python3-brick.png", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsHeldOutPhoto(c.path), c.held_out) << c.path;
+}
+
+TEST(HandRender, TexturesAreSeededAndNotFlat) {
+    // The same seed gives the same texture; every kind has structure at the
+    // scale of a detection window (not a flat field) and stays in range.
+    const cv::Size size(160, 120);
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        Rng a(seed), b(seed);
+        const cv::Mat t = Backgrounds::Texture(size, a), u = Backgrounds::Texture(size, b);
+        ASSERT_EQ(t.size(), size);
+        ASSERT_EQ(t.type(), CV_32FC3);
+        EXPECT_EQ(cv::norm(t, u, cv::NORM_INF), 0.0);
+        double lo, hi;
+        cv::minMaxLoc(t.reshape(1), &lo, &hi);
+        EXPECT_GE(lo, 0.0);
+        EXPECT_LE(hi, 4.0);
+        // Local contrast: the grey level varies inside 24-pixel windows.
+        cv::Mat g;
+        cv::cvtColor(t, g, cv::COLOR_BGR2GRAY);
+        cv::Scalar mean, sd;
+        int varied = 0, windows = 0;
+        for (int y = 0; y + 24 <= size.height; y += 24)
+            for (int x = 0; x + 24 <= size.width; x += 24, ++windows) {
+                cv::meanStdDev(g(cv::Rect(x, y, 24, 24)), mean, sd);
+                varied += sd[0] > 0.005;
+            }
+        EXPECT_GE(2 * varied, windows);
+    }
 }
 
 TEST(HandRender, SyntheticShareMixesClutterIntoPhotographs) {

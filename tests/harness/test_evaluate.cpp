@@ -1,6 +1,7 @@
 // Harness: matching and counting on hand-made frames with known answers,
 // the curve and its area, reading scene sets, and the cascade backend's
-// mapping of level-variant hits against the runtime's own pyramid.
+// mapping of level-variant hits against the runtime's own pyramid, and
+// the scoring of a run of all poses together and of the searched sizes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,9 +17,13 @@
 
 #include "cascade/pyramid.h"
 #include "tools/handrender/generate.h"
+#include <opencv2/imgcodecs.hpp>
+
 #include "tools/harness/detector.h"
+#include "tools/harness/engine_backend.h"
 #include "tools/harness/evaluate.h"
 #include "tools/harness/report.h"
+#include "tools/harness/runner.h"
 
 using namespace orbel::harness;
 
@@ -284,6 +289,9 @@ TEST(Harness, ReportsWriteEveryRow) {
     r.negative_frames = 10;
     r.negative_false_pos = 5;
     r.negative_megapixels = 3.072;
+    r.hit_score = 12.5;
+    r.false_pos_score = 3;
+    r.negative_score = 2.25;
     ReportRow r2 = r;
     r2.detector = "G008_15b53e";
     r2.counts.confused.clear();
@@ -295,7 +303,9 @@ TEST(Harness, ReportsWriteEveryRow) {
     std::string header, line1;
     std::getline(csv, header);
     std::getline(csv, line1);
-    EXPECT_EQ(line1, "G001_bd9016,7,0,4,3,2,2,0,0,0.6667,0.5000,0.5000,0.0000,10,0.500,1.628");
+    EXPECT_EQ(line1,
+              "G001_bd9016,7,0,4,3,2,2,0,0,0.6667,0.5000,0.5000,0.0000,10,0.500,1.628,12.50,3.00,"
+              "2.25");
     std::ifstream conf((dir / "c.csv").string());
     std::getline(conf, header);
     EXPECT_EQ(header, "detector,pose,background,on_10");
@@ -304,5 +314,118 @@ TEST(Harness, ReportsWriteEveryRow) {
     cv::Mat plot = PlotPrecisionRecall(rows, cv::Size(400, 300));
     EXPECT_EQ(plot.size(), cv::Size(400, 300));
     EXPECT_FALSE(WriteTableCsv((dir / "missing" / "t.csv").string(), rows));
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Hands out fixed detections of several poses, one list per call in order.
+class Scripted : public Detector {
+  public:
+    explicit Scripted(std::vector<std::vector<Detection>> frames) : frames_(std::move(frames)) {}
+    std::string Name() const override { return "scripted"; }
+    int Pose() const override { return 0; }
+    uint32_t Orientations() const override { return 0x3; }
+    bool Detect(const cv::Mat&, std::vector<Detection>* out) override {
+        if (next_ >= frames_.size()) return false;
+        *out = frames_[next_++];
+        return true;
+    }
+
+  private:
+    std::vector<std::vector<Detection>> frames_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+
+// One run of every pose together, replayed pose by pose, scores each pose
+// exactly as matching its own detections frame by frame does; the scores
+// per hit and per false positive are the means over them.
+TEST(Harness, AllPosesRunIsScoredPoseByPose) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("harness_all_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "neg");
+    const cv::Mat blank(100, 200, CV_8UC1, cv::Scalar(0));
+    std::vector<Frame> frames(2);
+    frames[0].image = "a.png";
+    frames[0].truth = {T(10, 10, 40, 40, 7), T(100, 10, 40, 40, 12)};
+    frames[1].image = "b.png";
+    frames[1].truth = {T(60, 20, 40, 40, 12)};
+    for (const Frame& f : frames) cv::imwrite((dir / f.image).string(), blank);
+    cv::imwrite((dir / "neg" / "n.png").string(), blank);
+    std::ofstream((dir / "neg" / "images.txt").string()) << "n.png\n";
+    const std::vector<std::vector<Detection>> script = {
+        {D(11, 10, 40, 40, 9, 7), D(100, 11, 40, 40, 4, 7), D(101, 10, 40, 40, 6, 12)},
+        {D(0, 60, 30, 30, 2, 7), D(60, 21, 40, 40, 8, 12)},
+        {D(5, 5, 20, 20, 3, 12)},
+    };
+    Scripted all(script);
+    std::vector<std::vector<Detection>> recorded;
+    std::string err;
+    ASSERT_TRUE(RecordDetections(&all, dir.string(), frames, (dir / "neg").string(), &recorded,
+                                 &err))
+        << err;
+    ASSERT_EQ(recorded.size(), 3u);
+    for (int pose : {7, 12}) {
+        SCOPED_TRACE(pose);
+        std::unique_ptr<Detector> replay = MakeReplayDetector(pose, "replay", &recorded);
+        ReportRow row;
+        ASSERT_TRUE(EvaluateScenes(replay.get(), dir.string(), frames, &row, &err)) << err;
+        ASSERT_TRUE(EvaluateNegatives(replay.get(), (dir / "neg").string(), &row, &err)) << err;
+        Evaluation direct;
+        Scope scope;
+        scope.pose = pose;
+        scope.orientations = 0x3;
+        for (size_t i = 0; i < frames.size(); ++i) MatchFrame(frames[i].truth, script[i], scope, &direct);
+        EXPECT_EQ(row.counts.hits, direct.counts.hits);
+        EXPECT_EQ(row.counts.false_pos, direct.counts.false_pos);
+        EXPECT_EQ(row.counts.confused, direct.counts.confused);
+        EXPECT_EQ(row.negative_false_pos, pose == 12 ? 1 : 0);
+        if (pose == 7) {
+            // A hit of score 9; false positives of scores 4 (on the V sign) and 2.
+            EXPECT_DOUBLE_EQ(row.hit_score, 9);
+            EXPECT_DOUBLE_EQ(row.false_pos_score, 3);
+            EXPECT_EQ(row.counts.confused.at(12), 1);
+        } else {
+            EXPECT_DOUBLE_EQ(row.hit_score, 7);
+            EXPECT_DOUBLE_EQ(row.negative_score, 3);
+        }
+        // The recording is used up.
+        std::vector<Detection> dets;
+        EXPECT_FALSE(replay->Detect(blank, &dets));
+    }
+    fs::remove_all(dir);
+}
+
+// Instances smaller than the searched sizes are "don't care": neither a miss
+// nor, when found, a hit or a false positive.
+TEST(Harness, InstancesBelowTheLeastBoxAreDontCare) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("harness_minbox_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<Frame> frames(1);
+    frames[0].image = "a.png";
+    // 100 x 200 frame: the shorter side is 100; at 0.3 the least box side is 30.
+    frames[0].truth = {T(10, 10, 40, 40, 7), T(100, 10, 20, 25, 7), T(150, 50, 25, 25, 8)};
+    cv::imwrite((dir / "a.png").string(), cv::Mat(100, 200, CV_8UC1, cv::Scalar(0)));
+    const std::vector<std::vector<Detection>> script = {
+        {D(10, 10, 40, 40, 5, 7), D(100, 10, 20, 25, 5, 7), D(150, 50, 25, 25, 5, 7)}};
+    const struct {
+        float min_box;
+        int truths, hits, false_pos, ignored, misses;
+    } cases[] = {{0, 2, 2, 1, 0, 0}, {0.3f, 1, 1, 1, 1, 0}, {0.5f, 0, 0, 1, 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.min_box);
+        std::unique_ptr<Detector> replay = MakeReplayDetector(7, "replay", &script);
+        ReportRow row;
+        std::string err;
+        ASSERT_TRUE(EvaluateScenes(replay.get(), dir.string(), frames, &row, &err, c.min_box));
+        EXPECT_EQ(row.counts.truths, c.truths);
+        EXPECT_EQ(row.counts.hits, c.hits);
+        EXPECT_EQ(row.counts.false_pos, c.false_pos);  // the one on the other pose stays
+        EXPECT_EQ(row.counts.ignored, c.ignored);
+        EXPECT_EQ(row.counts.truths - row.counts.hits, c.misses);
+    }
     fs::remove_all(dir);
 }

@@ -42,6 +42,10 @@ class Backgrounds {
     cv::Mat Patch(cv::Size size, Rng& rng);
     // Synthetic clutter: blurred noise, gradients, shapes; linear BGR.
     static cv::Mat Synthetic(cv::Size size, Rng& rng);
+    // Procedural texture: fur or grass, wood grain, woven fabric, foliage,
+    // or shaded rods (bare forearms, sleeves, poles) over clutter; linear
+    // BGR. Half the synthetic share of the patches.
+    static cv::Mat Texture(cv::Size size, Rng& rng);
 
   private:
     cv::Mat Photo(int index);

@@ -125,6 +125,11 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
     cam.width = cam.height = 1 << 20;
 
     HandSample s = SampleHand(model.pose_code, ori, rng);
+    // Training crops keep the roll within kCropMaxRoll of the nominal angle:
+    // the quarter-turn and oblique models cover the rest, and strongly
+    // rolled crops set the stage thresholds for all the others.
+    const float roll = std::min(std::max(s.roll_jitter, -kCropMaxRoll), kCropMaxRoll);
+    if (roll != s.roll_jitter) TurnInPlane(&s, roll - s.roll_jitter);
     if (turn > 0) TurnInPlane(&s, rng.Uniform(-turn, turn));
     float off = 0.12f * dist;
     cv::Vec3f centre(rng.Normal(1.0f, 2.0f) * off, rng.Normal(1.0f, 2.0f) * off, dist);
@@ -151,6 +156,9 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
         return false;
     Composite(&frame, layer, rng.Chance(0.2) ? rng.Uniform(0.3f, 0.7f) * oversample : 0);
     CameraEffects fx = SampleEffects(rng, oversample);
+    // Motion blur of at most kCropMaxMotion window pixels: a hand smeared
+    // further is not held still enough to be a pose.
+    fx.motion_length = std::min(fx.motion_length, kCropMaxMotion * oversample);
     cv::Mat bgr = ApplyCamera(frame, fx);
     cv::Mat grey = EngineGrey(bgr);
 
@@ -166,10 +174,12 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
         out->pose_box = box;
     } else {
         out->pose_box = box;
-        // Loose alignment, as a detector's grouped boxes are.
-        float k = std::exp(rng.Normal(0.04f, 0.1f));
-        float cx = box.x + box.width * (0.5f + rng.Normal(0.03f, 0.08f));
-        float cy = box.y + box.height * (0.5f + rng.Normal(0.03f, 0.08f));
+        // Alignment jitter about as large as the scan grid's step: a window
+        // of the grid always lies within half a step (1.2 in scale, a pixel
+        // or two in place) of the hand.
+        float k = std::exp(rng.Normal(0.035f, 0.09f));
+        float cx = box.x + box.width * (0.5f + rng.Normal(0.02f, 0.05f));
+        float cy = box.y + box.height * (0.5f + rng.Normal(0.02f, 0.05f));
         box = cv::Rect2f(cx - box.width * k / 2, cy - box.height * k / 2, box.width * k,
                          box.height * k);
     }
@@ -188,8 +198,10 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
 }
 
 bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgrounds* bg,
-               bool keep_masks, Scene* out) {
-    if (!out || !bg || size.width < 64 || size.height < 64 || max_hands < 0) return false;
+               bool keep_masks, Scene* out, float far_mm) {
+    if (!out || !bg || size.width < 64 || size.height < 64 || max_hands < 0 ||
+        !(far_mm >= 100 && far_mm <= kSceneFarMm))
+        return false;
     Rng rng(MixSeed(MixSeed(seed, kStreamScene), static_cast<uint64_t>(index)));
     Camera cam;
     cam.f = size.width * rng.Uniform(0.72f, 0.92f);
@@ -226,7 +238,7 @@ bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgroun
         HandSample s = SampleHand(pose, ori, rng);
         TintAmbient(&s, mean);
         for (int attempt = 0; attempt < 15; ++attempt) {
-            float d = rng.Uniform(std::min(near_mm, 650.0f), 700.0f);
+            float d = rng.Uniform(std::min(near_mm, far_mm - 50.0f), far_mm);
             float u = rng.Uniform(0.12f, 0.88f) * size.width,
                   v = rng.Uniform(0.12f, 0.88f) * size.height;
             cv::Vec3f c((u - cam.cx) / cam.f * d, (v - cam.cy) / cam.f * d, d);
@@ -392,14 +404,14 @@ bool WriteTruth(const std::string& path, const std::vector<std::string>& names,
 }
 
 int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands, uint64_t seed,
-                Backgrounds* bg, int threads) {
+                Backgrounds* bg, int threads, float far_mm) {
     if (count < 0 || !bg || !MakeDir(dir)) return -1;
     std::vector<std::string> names(count);
     std::vector<std::vector<Instance>> truth(count);
     std::vector<char> ok(count, 0);
     ParallelFor(count, threads, [&](int i) {
         Scene s;
-        if (!MakeScene(size, max_hands, seed, i, bg, false, &s)) return;
+        if (!MakeScene(size, max_hands, seed, i, bg, false, &s, far_mm)) return;
         names[i] = ImageName(i);
         cv::imwrite(dir + "/" + names[i], s.grey);
         truth[i] = s.truth;

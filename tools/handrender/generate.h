@@ -30,6 +30,10 @@ struct Crop {
 // Room around the hand in a crop's frame, as a share of its larger extent:
 // enough for the alignment jitter.
 constexpr float kCropMargin = 0.25f;
+// Crops keep the hand's roll within this many degrees of the pose's nominal
+// angle, and motion blur within this many window pixels.
+constexpr float kCropMaxRoll = 10.0f;
+constexpr float kCropMaxMotion = 2.0f;
 
 // Renders sample `index` of the model. scale multiplies the window size;
 // the frame holds the hand with `margin` times its larger extent around it.
@@ -48,6 +52,8 @@ struct Instance {
     float distance_mm = 0;
 };
 
+constexpr float kSceneFarMm = 700.0f;
+
 struct Scene {
     cv::Mat bgr;   // 8-bit camera frame
     cv::Mat grey;  // the engine's grey of it
@@ -55,9 +61,11 @@ struct Scene {
     std::vector<cv::Mat> masks;  // per hand instance (pose-box instances only), CV_8U part bits
 };
 
-// Renders scene `index`: zero to max_hands hands over one photograph.
+// Renders scene `index`: zero to max_hands hands over one photograph, each
+// at most far_mm from the camera (from where it still fits the frame; 700
+// by default, and no further than that).
 bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgrounds* bg,
-               bool keep_masks, Scene* out);
+               bool keep_masks, Scene* out, float far_mm = kSceneFarMm);
 
 // A camera frame of a photograph with no hand.
 bool MakeNegative(cv::Size size, uint64_t seed, int index, Backgrounds* bg, cv::Mat* grey);
@@ -71,7 +79,7 @@ cv::Mat ContactSheet(const ModelInfo& model, uint64_t seed, int cols, int rows, 
 int WriteCrops(const std::string& dir, const ModelInfo& model, int count, uint64_t seed, int scale,
                Backgrounds* bg, int threads);
 int WriteScenes(const std::string& dir, cv::Size size, int count, int max_hands, uint64_t seed,
-                Backgrounds* bg, int threads);
+                Backgrounds* bg, int threads, float far_mm = kSceneFarMm);
 int WriteNegatives(const std::string& dir, cv::Size size, int count, uint64_t seed, Backgrounds* bg,
                    int threads);
 

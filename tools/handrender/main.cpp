@@ -1,7 +1,7 @@
 // orbel-handrender: generates the hand-pose data sets on demand.
 //
 //   orbel-handrender crops     --out DIR [--model NAME|all] [--count N] [--scale K]
-//   orbel-handrender scenes    --out DIR [--count N] [--size WxH] [--max-hands N]
+//   orbel-handrender scenes    --out DIR [--count N] [--size WxH] [--max-hands N] [--far-mm D]
 //   orbel-handrender negatives --out DIR [--count N] [--size WxH]
 //   orbel-handrender sheet     --out DIR [--model NAME|all] [--cols C] [--rows R]
 //   orbel-handrender preview   --out DIR [--count N] [--size WxH]   (colour scenes with boxes)
@@ -33,7 +33,7 @@ int Usage() {
                  "usage: orbel-handrender crops|scenes|negatives|sheet|preview --out DIR\n"
                  "  [--model NAME|all] [--count N] [--scale K] [--size WxH] [--max-hands N]\n"
                  "  [--cols C] [--rows R] [--photos DIR] [--split train|test] [--seed S]\n"
-                 "  [--threads T]\n");
+                 "  [--threads T] [--far-mm D]\n");
     return 2;
 }
 
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     if (!orbel::tools::ParseKeyValues(argc, argv, 2,
                                       {"out", "model", "count", "scale", "size", "max-hands",
-                                       "cols", "rows", "photos", "split", "seed", "threads"},
+                                       "cols", "rows", "photos", "split", "seed", "threads",
+                                       "far-mm"},
                                       &opt))
         return Usage();
     auto get = [&](const char* k, const char* def) {
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
         !ParseInt(get("threads", "0"), 0, 256, &threads) ||
         !ParseInt(get("cols", "6"), 1, 64, &cols) || !ParseInt(get("rows", "2"), 1, 64, &rows)) {
         std::fprintf(stderr, "orbel-handrender: bad numeric option\n");
+        return 2;
+    }
+    long far_mm = 0;
+    if (!ParseInt(get("far-mm", "700"), 100, 700, &far_mm)) {
+        std::fprintf(stderr, "orbel-handrender: --far-mm wants 100..700\n");
         return 2;
     }
     cv::Size size;
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
         }
     } else if (cmd == "scenes") {
         int n = WriteScenes(out, size, static_cast<int>(count), static_cast<int>(max_hands), seed,
-                            &bg, static_cast<int>(threads));
+                            &bg, static_cast<int>(threads), static_cast<float>(far_mm));
         if (n < 0) return 1;
         made = n;
     } else if (cmd == "negatives") {

@@ -389,7 +389,11 @@ HandSample SampleHand(int pose_code, int orientation, Rng& rng) {
 
 void TintAmbient(HandSample* s, const cv::Vec3f& mean_bgr) {
     cv::Vec3f rgb(mean_bgr[2], mean_bgr[1], mean_bgr[0]);
-    cv::Vec3f amb = cv::Vec3f(0.15f, 0.15f, 0.15f) + rgb * 0.9f;
+    // A third of the photograph's colour: most of a hand's light comes from
+    // the room, not from what lies behind it, and a stronger tint made many
+    // hands match their background's grey level. Equal to before on a mid
+    // grey (0.2).
+    cv::Vec3f amb = cv::Vec3f(0.27f, 0.27f, 0.27f) + rgb * 0.3f;
     s->light.sky_color = amb * s->ambient_level;
     s->light.bounce_color = amb * (s->ambient_level * 0.45f);
 }

@@ -13,13 +13,15 @@ namespace {
 
 class EngineDetector : public Detector {
   public:
-    explicit EngineDetector(int pose) : pose_(pose) {}
+    // pose 0: the events of every registered pose.
+    EngineDetector(int pose, std::vector<int> registered)
+        : pose_(pose), registered_(std::move(registered)) {}
     ~EngineDetector() override {
-        orbel_register(pose_, ORI_0 | ORI_0_MIRRORED, -1);
+        for (int p : registered_) orbel_register(p, ORI_0 | ORI_0_MIRRORED, -1);
         orbel_unload();
     }
     std::string Name() const override {
-        return std::string("engine:") + orbel_pose_code2str(pose_);
+        return pose_ ? std::string("engine:") + orbel_pose_code2str(pose_) : "engine:all";
     }
     int Pose() const override { return pose_; }
     uint32_t Orientations() const override { return 0x3; }
@@ -55,7 +57,7 @@ class EngineDetector : public Detector {
         const bool ok = rc > 1;
         for (uint32_t e = 0; ok && e < list.count; ++e) {
             const EventItem& it = list.events[e].item;
-            if (list.events[e].type != EVENT_OBJECT || it.pose != pose_) continue;
+            if (list.events[e].type != EVENT_OBJECT || (pose_ && it.pose != pose_)) continue;
             Detection d;
             d.box =
                 cv::Rect2f((it.x - it.width / 2) * grey.cols, (it.y - it.height / 2) * grey.rows,
@@ -72,12 +74,41 @@ class EngineDetector : public Detector {
 
   private:
     int pose_;
+    std::vector<int> registered_;
     uint64_t clock_ = 1000000;
+};
+
+class ReplayDetector : public Detector {
+  public:
+    ReplayDetector(int pose, std::string name, const std::vector<std::vector<Detection>>* frames)
+        : pose_(pose), name_(std::move(name)), frames_(frames) {}
+    std::string Name() const override { return name_; }
+    int Pose() const override { return pose_; }
+    uint32_t Orientations() const override { return 0x3; }
+    bool Detect(const cv::Mat&, std::vector<Detection>* out) override {
+        out->clear();
+        if (!frames_ || next_ >= frames_->size()) return false;
+        for (const Detection& d : (*frames_)[next_])
+            if (d.pose == pose_) out->push_back(d);
+        ++next_;
+        return true;
+    }
+
+  private:
+    int pose_;
+    std::string name_;
+    const std::vector<std::vector<Detection>>* frames_;
+    size_t next_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error, float search_size) {
+std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std::string* error,
+                                             float search_size, std::vector<int>* refused) {
+    if (poses.empty()) {
+        if (error) *error = "no pose to register";
+        return nullptr;
+    }
     if (orbel_init() != 0) {
         if (error) *error = "the library did not start";
         return nullptr;
@@ -87,12 +118,36 @@ std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error, float
         if (error) *error = "the library refuses the search size";
         return nullptr;
     }
-    if (orbel_register(pose, ORI_0 | ORI_0_MIRRORED, 1) != 0) {
+    std::vector<int> registered;
+    for (int pose : poses) {
+        if (orbel_register(pose, ORI_0 | ORI_0_MIRRORED, 1) == 0) {
+            registered.push_back(pose);
+        } else if (poses.size() == 1 || !refused) {
+            for (int p : registered) orbel_register(p, ORI_0 | ORI_0_MIRRORED, -1);
+            orbel_unload();
+            if (error) *error = "the library refuses pose " + std::to_string(pose);
+            return nullptr;
+        } else {
+            refused->push_back(pose);
+        }
+    }
+    if (registered.empty()) {
         orbel_unload();
-        if (error) *error = "the library refuses pose " + std::to_string(pose);
+        if (error) *error = "the library refuses every pose";
         return nullptr;
     }
-    return std::unique_ptr<Detector>(new EngineDetector(pose));
+    return std::unique_ptr<Detector>(
+        new EngineDetector(poses.size() == 1 ? poses[0] : 0, registered));
+}
+
+std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error, float search_size) {
+    return MakeEngineDetector(std::vector<int>{pose}, error, search_size, nullptr);
+}
+
+std::unique_ptr<Detector> MakeReplayDetector(int pose, const std::string& name,
+                                             const std::vector<std::vector<Detection>>* frames) {
+    if (!frames) return nullptr;
+    return std::unique_ptr<Detector>(new ReplayDetector(pose, name, frames));
 }
 
 }  // namespace harness

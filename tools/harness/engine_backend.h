@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/harness/detector.h"
 
@@ -21,6 +22,20 @@ namespace harness {
 // start or refuses the pose or the setting.
 std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error,
                                              float search_size = 0);
+
+// The same with every pose of `poses` registered at once (upright and
+// mirrored), reporting the object events of all of them: what a host that
+// registers all poses sees. Pose() is 0 (with more than one pose). Poses the
+// library refuses alone (the fingertip needs a parent) go to *refused and
+// are left out when it is given; otherwise any refusal fails.
+std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std::string* error,
+                                             float search_size, std::vector<int>* refused);
+
+// Replays recorded detections, one list per Detect call in the recorded
+// order, keeping those of one pose: a run of all poses together scored
+// pose by pose. False once the recording is used up.
+std::unique_ptr<Detector> MakeReplayDetector(int pose, const std::string& name,
+                                             const std::vector<std::vector<Detection>>* frames);
 
 }  // namespace harness
 }  // namespace orbel

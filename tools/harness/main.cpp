@@ -4,6 +4,7 @@
 //                 [--backend cascade|engine] [--model NAME|all]
 //                 [--orientations LIST] [--step S] [--min-neighbors N]
 //                 [--sequences N [--frames F] [--photos DIR]] [--search-size F]
+//                 [--register alone|all] [--min-box F]
 //
 // Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
 // With --sequences (and then --scenes may be left out) it also renders N
@@ -12,7 +13,13 @@
 // DIR/sequences.csv and DIR/sequences.md. --search-size sets the engine
 // backend's search size factor (default: the engine's own).
 // --orientations is a comma list of 0..5; by default plain models search
-// upright (0) and "_O" models oblique (4).
+// upright (0) and "_O" models oblique (4). With the engine backend,
+// --register all registers every pose at once (as a host using all of them
+// does) and scores each pose on that one run; alone (the default) runs each
+// pose registered by itself. --min-box F leaves out (as "don't care") the
+// instances whose box has a shorter side below F times the frame's shorter
+// side: 0.4 keeps the hands inside every pose's range at the engine's
+// default search size.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +47,7 @@ int Usage() {
                  "usage: orbel-harness --scenes DIR --out DIR [--negatives DIR]\n"
                  "  [--backend cascade|engine] [--model NAME|all] [--orientations LIST]\n"
                  "  [--step S] [--min-neighbors N] [--sequences N [--frames F] [--photos DIR]]\n"
-                 "  [--search-size F]\n");
+                 "  [--search-size F] [--register alone|all] [--min-box F]\n");
     return 2;
 }
 
@@ -61,8 +68,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     if (!orbel::tools::ParseKeyValues(
             argc, argv, 1,
-            {"backend", "frames", "min-neighbors", "model", "negatives", "orientations", "out",
-             "photos", "scenes", "search-size", "sequences", "step"},
+            {"backend", "frames", "min-box", "min-neighbors", "model", "negatives", "orientations",
+             "out", "photos", "register", "scenes", "search-size", "sequences", "step"},
             &opt))
         return Usage();
     auto get = [&](const char* k, const char* def) {
@@ -73,6 +80,10 @@ int main(int argc, char** argv) {
                       negatives = get("negatives", ""), photos = get("photos", "");
     const std::string backend = get("backend", "cascade");
     if (backend != "cascade" && backend != "engine") return Usage();
+    const std::string registration = get("register", "alone");
+    if ((registration != "alone" && registration != "all") ||
+        (registration == "all" && backend != "engine"))
+        return Usage();
 
     char* end = nullptr;
     const int sequences = static_cast<int>(std::strtol(get("sequences", "0").c_str(), &end, 10));
@@ -82,6 +93,8 @@ int main(int argc, char** argv) {
     if ((scenes.empty() && !sequences) || out.empty()) return Usage();
     const float search_size = std::strtof(get("search-size", "0").c_str(), &end);
     if (*end || !(search_size >= 0 && search_size < 1)) return Usage();
+    const float min_box = std::strtof(get("min-box", "0").c_str(), &end);
+    if (*end || !(min_box >= 0 && min_box < 1)) return Usage();
 
     CascadeOptions copt;
     copt.step = std::strtod(get("step", "1.2").c_str(), &end);
@@ -121,11 +134,59 @@ int main(int argc, char** argv) {
         photos.empty() ? std::vector<std::string>() : orbel::handrender::ListPhotos(photos).test);
     std::vector<ReportRow> rows;
     std::vector<SequenceRow> tracked;
+    // All poses registered together: one engine run over the scenes and the
+    // photographs, in the order the evaluation reads them, then each pose
+    // scored on its share of the events.
+    std::vector<std::vector<Detection>> recorded;
+    if (registration == "all") {
+        if (sequences) return Usage();
+        std::vector<int> codes, refused;
+        for (const std::string& m : models) codes.push_back(orbel_pose_str2code(m.c_str()));
+        std::unique_ptr<Detector> all = MakeEngineDetector(codes, &error, search_size, &refused);
+        if (!all) {
+            std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+            return 1;
+        }
+        if (!RecordDetections(all.get(), scenes, frames, negatives, &recorded, &error)) {
+            std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+            return 1;
+        }
+        all.reset();
+        // A pose that excludes others (the index finger up and the fist)
+        // runs again, registered first, with every pose it allows beside it.
+        for (int code : refused) {
+            std::vector<int> first = {code}, left_out;
+            for (int c : codes)
+                if (c != code) first.push_back(c);
+            std::unique_ptr<Detector> again =
+                MakeEngineDetector(first, &error, search_size, &left_out);
+            const bool alone_refused =
+                !again || std::find(left_out.begin(), left_out.end(), code) != left_out.end();
+            if (!alone_refused) {
+                std::vector<std::vector<Detection>> rec;
+                if (!RecordDetections(again.get(), scenes, frames, negatives, &rec, &error)) {
+                    std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
+                    return 1;
+                }
+                for (size_t i = 0; i < rec.size() && i < recorded.size(); ++i)
+                    for (const Detection& d : rec[i])
+                        if (d.pose == code) recorded[i].push_back(d);
+                std::fprintf(stderr, "orbel-harness: %s run apart from the poses it excludes\n",
+                             orbel_pose_code2str(code));
+                continue;
+            }
+            std::fprintf(stderr, "orbel-harness: %s cannot be registered with the others; "
+                                 "skipped\n", orbel_pose_code2str(code));
+            models.erase(std::find(models.begin(), models.end(), orbel_pose_code2str(code)));
+        }
+    }
     for (const std::string& m : models) {
         std::unique_ptr<Detector> det =
-            backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error,
-                                                   search_size)
-                                : MakeCascadeDetector(m, copt, &error);
+            registration == "all"
+                ? MakeReplayDetector(orbel_pose_str2code(m.c_str()), "engine+all:" + m, &recorded)
+            : backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error,
+                                                       search_size)
+                                  : MakeCascadeDetector(m, copt, &error);
         if (!det && backend == "engine" && model == "all") {
             // Child poses (the fingertip) are found only inside a parent's
             // region and cannot be registered alone.
@@ -138,7 +199,7 @@ int main(int argc, char** argv) {
         }
         if (!scenes.empty()) {
             ReportRow row;
-            if (!EvaluateScenes(det.get(), scenes, frames, &row, &error) ||
+            if (!EvaluateScenes(det.get(), scenes, frames, &row, &error, min_box) ||
                 (!negatives.empty() && !EvaluateNegatives(det.get(), negatives, &row, &error))) {
                 std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
                 return 1;

@@ -41,7 +41,7 @@ bool WriteTableCsv(const std::string& path, const std::vector<ReportRow>& rows) 
     if (!f) return false;
     f << "detector,pose,orientations,frames,instances,hits,false_positives,misses,ignored,"
          "recall,precision,fp_per_frame,average_precision,negative_frames,negative_fp_per_frame,"
-         "negative_fp_per_megapixel\n";
+         "negative_fp_per_megapixel,hit_score,false_pos_score,negative_score\n";
     for (const ReportRow& r : rows) {
         const Counts& c = r.counts;
         f << r.detector << "," << r.pose << "," << OrientationList(r.orientations) << ","
@@ -49,7 +49,8 @@ bool WriteTableCsv(const std::string& path, const std::vector<ReportRow>& rows) 
           << "," << c.ignored << "," << Fixed(c.Recall(), 4) << "," << Fixed(c.Precision(), 4)
           << "," << Fixed(c.FalsePosPerFrame(), 4) << "," << Fixed(r.average_precision, 4) << ","
           << r.negative_frames << "," << NegativeFpPerFrame(r) << "," << NegativeFpPerMpix(r)
-          << "\n";
+          << "," << Fixed(r.hit_score, 2) << "," << Fixed(r.false_pos_score, 2) << ","
+          << Fixed(r.negative_score, 2) << "\n";
     }
     return static_cast<bool>(f);
 }
@@ -58,15 +59,17 @@ bool WriteTableMarkdown(const std::string& path, const std::vector<ReportRow>& r
     std::ofstream f(path);
     if (!f) return false;
     f << "| detector | pose | orientations | instances | hits | false positives | recall | "
-         "precision | FP per frame | AP | FP per frame, no-hand photographs |\n";
-    f << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "precision | FP per frame | AP | FP per frame, no-hand photographs | score per hit | "
+         "score per FP (scenes, photographs) |\n";
+    f << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const ReportRow& r : rows) {
         const Counts& c = r.counts;
         f << "| " << r.detector << " | " << r.pose << " | " << OrientationList(r.orientations)
           << " | " << c.truths << " | " << c.hits << " | " << c.false_pos << " | "
           << Fixed(c.Recall(), 3) << " | " << Fixed(c.Precision(), 3) << " | "
           << Fixed(c.FalsePosPerFrame(), 3) << " | " << Fixed(r.average_precision, 3) << " | "
-          << (r.negative_frames ? NegativeFpPerFrame(r) : "-") << " |\n";
+          << (r.negative_frames ? NegativeFpPerFrame(r) : "-") << " | " << Fixed(r.hit_score, 1)
+          << " | " << Fixed(r.false_pos_score, 1) << ", " << Fixed(r.negative_score, 1) << " |\n";
     }
     return static_cast<bool>(f);
 }

@@ -23,6 +23,11 @@ struct ReportRow {
     int negative_frames = 0;  // held-out photographs without hands
     int negative_false_pos = 0;
     double negative_megapixels = 0;
+    // Mean score of the hits, of the scenes' false positives and of the
+    // photographs' ones: with the cascade backend the windows per grouped
+    // box, with the engine the merged score, so how models of different
+    // poses weigh against each other.
+    double hit_score = 0, false_pos_score = 0, negative_score = 0;
 };
 
 bool WriteTableCsv(const std::string& path, const std::vector<ReportRow>& rows);

@@ -8,7 +8,7 @@
 //                          [--holdout-positives N] [--holdout-frames N] [--per-level N]
 //                          [--hard-renders N] [--synthetic F] [--turn D]
 //   orbel-trainer generate --in FILE.cascade --src DIR
-//   orbel-trainer report   --in FILE.cascade --photos DIR [--log FILE] [--seed S]
+//   orbel-trainer report   --in FILE.cascade|--model NAME --photos DIR [--log FILE] [--seed S]
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
 //
@@ -42,7 +42,7 @@ int Usage() {
                  "         [--holdout-positives N] [--holdout-frames N] [--per-level N]\n"
                  "         [--hard-renders N] [--synthetic F] [--turn D]\n"
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
-                 "       orbel-trainer report --in FILE.cascade --photos DIR [--log FILE]\n"
+                 "       orbel-trainer report --in FILE.cascade|--model NAME --photos DIR [--log FILE]\n"
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
                  "       orbel-trainer export --model NAME --out FILE.xml\n");
     return 2;
@@ -64,12 +64,21 @@ bool ParseDouble(const std::string& s, double lo, double hi, double* out) {
     return true;
 }
 
-int Export(const std::string& name, const std::string& path) {
+// A built-in model in the trainer's form; false when there is none.
+bool BuiltIn(const std::string& name, Model* m) {
     for (int i = 0; i < kModelCount; ++i) {
         if (std::string(_vant_getFName(i)) != "loadClass_" + name) continue;
         std::unique_ptr<CascadeClassifier> cc(_walkArr[i]());
+        return ModelFromClassifier(*cc, name, m);
+    }
+    return false;
+}
+
+int Export(const std::string& name, const std::string& path) {
+    for (int i = 0; i < kModelCount; ++i) {
+        if (std::string(_vant_getFName(i)) != "loadClass_" + name) continue;
         Model m;
-        if (!ModelFromClassifier(*cc, name, &m) || !WriteFile(path, OpenCvXml(m))) {
+        if (!BuiltIn(name, &m) || !WriteFile(path, OpenCvXml(m))) {
             std::fprintf(stderr, "orbel-trainer: cannot export %s\n", name.c_str());
             return 1;
         }
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
         Model m;
         TrainOptions o;
         long seed, threads, hold_pos, hold_frames;
-        if (get("in", "").empty() || get("photos", "").empty() ||
+        if (get("in", "").empty() == get("model", "").empty() || get("photos", "").empty() ||
             !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
             !ParseLong(get("threads", "4"), 1, 256, &threads) ||
             !ParseLong(get("holdout-positives", std::to_string(o.holdout_positives)), 0, 1000000,
@@ -151,8 +160,10 @@ int main(int argc, char** argv) {
         o.holdout_positives = static_cast<int>(hold_pos);
         o.holdout_frames = static_cast<int>(hold_frames);
         std::string error;
-        if (!LoadModel(get("in", ""), &m) || !ReportModel(o, m, &error)) {
-            std::fprintf(stderr, "orbel-trainer: cannot report on %s %s\n", get("in", "").c_str(),
+        const std::string in = get("in", "").empty() ? get("model", "") : get("in", "");
+        const bool loaded = get("in", "").empty() ? BuiltIn(in, &m) : LoadModel(in, &m);
+        if (!loaded || !ReportModel(o, m, &error)) {
+            std::fprintf(stderr, "orbel-trainer: cannot report on %s %s\n", in.c_str(),
                          error.c_str());
             return 1;
         }

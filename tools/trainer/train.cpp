@@ -204,6 +204,12 @@ double Overlap(const cv::Rect& a, const cv::Rect& b) {
 struct Frames {
     std::vector<cv::Mat> grey;
     std::vector<std::vector<cv::Rect>> avoid;
+    // Per frame and level, the scan positions the cascade accepted when the
+    // frame was last mined (empty: not mined yet). A window a cascade
+    // rejects stays rejected once stages are added, so a later scan needs
+    // only these: mining then costs what the new stages cost.
+    std::vector<std::vector<std::vector<cv::Point>>> alive;
+    std::vector<std::vector<int>> alive_stages;  // the cascade's stage count then
 };
 
 // One window of a larger grey image resized to the model's window, nearest
@@ -343,10 +349,14 @@ void Trainer::AddFrames(int count) {
         if (!pg[i].empty()) {
             photos_.grey.push_back(pg[i]);
             photos_.avoid.push_back({});
+            photos_.alive.emplace_back();
+            photos_.alive_stages.emplace_back();
         }
         if (!sg[i].empty()) {
             scenes_.grey.push_back(sg[i]);
             scenes_.avoid.push_back(sa[i]);
+            scenes_.alive.emplace_back();
+            scenes_.alive_stages.emplace_back();
         }
     }
     photos_made_ += count;
@@ -587,13 +597,19 @@ int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
         struct Task {
             size_t frame;
             double scale;
+            int level;
         };
         std::vector<Task> tasks;
         for (size_t f = next_frame; f < batch_end; ++f) {
-            for (double sc = 1.0;; sc *= 1.2) {
+            int level = 0;
+            for (double sc = 1.0;; sc *= 1.2, ++level) {
                 const cv::Size ls(cvRound(src->grey[f].cols / sc), cvRound(src->grey[f].rows / sc));
                 if (ls.width < window_.width || ls.height < window_.height) break;
-                tasks.push_back({f, sc});
+                tasks.push_back({f, sc, level});
+            }
+            if (src->alive[f].size() != static_cast<size_t>(level)) {
+                src->alive[f].assign(level, {});
+                src->alive_stages[f].assign(level, 0);
             }
         }
         next_frame = batch_end;
@@ -619,18 +635,34 @@ int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
                 if (!cc.featureEvaluator->setImage(level, window_)) continue;
                 std::vector<cv::Rect> pass;
                 std::vector<std::pair<int, cv::Rect>> deep;  // stage that rejected it
-                for (int y = 0; y + window_.height <= level.rows; y += step) {
-                    for (int x = 0; x + window_.width <= level.cols; x += step) {
-                        double w = 0;
-                        const int r = cc.runAt(cc.featureEvaluator, cv::Point(x, y), w);
-                        ++seen[i];
-                        if (r == 1)
-                            pass.emplace_back(x, y, window_.width, window_.height);
-                        else if (nst > 1 && r < 0)
-                            deep.push_back({-r, cv::Rect(x, y, window_.width, window_.height)});
-                        if (r == 0) x += step;
-                    }
+                std::vector<cv::Point>& alive = src->alive[tasks[i].frame][tasks[i].level];
+                int& alive_stages = src->alive_stages[tasks[i].frame][tasks[i].level];
+                // Scans are counted as if every grid position were visited:
+                // the rejected ones would be rejected again.
+                long grid = 0;
+                for (int y = 0; y + window_.height <= level.rows; y += step)
+                    for (int x = 0; x + window_.width <= level.cols; x += step) ++grid;
+                auto visit = [&](int x, int y) {
+                    double w = 0;
+                    const int r = cc.runAt(cc.featureEvaluator, cv::Point(x, y), w);
+                    if (r == 1)
+                        pass.emplace_back(x, y, window_.width, window_.height);
+                    else if (nst > 1 && r < 0)
+                        deep.push_back({-r, cv::Rect(x, y, window_.width, window_.height)});
+                    return r;
+                };
+                if (alive_stages == 0) {
+                    for (int y = 0; y + window_.height <= level.rows; y += step)
+                        for (int x = 0; x + window_.width <= level.cols; x += step)
+                            if (visit(x, y) == 0) x += step;
+                } else {
+                    for (const cv::Point& p : alive) visit(p.x, p.y);
                 }
+                seen[i] += grid;
+                alive.clear();
+                for (const cv::Rect& h : pass) alive.push_back(h.tl());
+                alive.shrink_to_fit();
+                alive_stages = nst;
                 std::mt19937_64 r(opt_.seed ^ (tasks[i].frame * 1000003ull + i * 7919ull) ^
                                   (model_.stages.size() * 104729ull));
                 auto on_pose = [&](const cv::Rect& h) {
@@ -680,6 +712,11 @@ int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
                 src->grey.end());
     std::rotate(src->avoid.begin(), src->avoid.begin() + std::min(next_frame, src->avoid.size()),
                 src->avoid.end());
+    std::rotate(src->alive.begin(), src->alive.begin() + std::min(next_frame, src->alive.size()),
+                src->alive.end());
+    std::rotate(src->alive_stages.begin(),
+                src->alive_stages.begin() + std::min(next_frame, src->alive_stages.size()),
+                src->alive_stages.end());
     return taken;
 }
 

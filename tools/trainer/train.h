@@ -64,14 +64,14 @@ struct TrainOptions {
     double turn = 0;
     uint64_t seed = 1;
     int threads = 4;
-    int positives = 6000;  // rendered positives for the trees (and half as many for the thresholds)
-    int negatives = 5000;  // negatives per stage
+    int positives = 8000;  // rendered positives for the trees (and half as many for the thresholds)
+    int negatives = 8000;  // negatives per stage
     int other_pose = 1500;    // crops of the other poses (and as many of the own pose misplaced)
     int hard_renders = 1000;  // such crops rendered at most per stage when they run short
     int frames = 24;          // photographs and scenes rendered up front, each
     int max_frames = 200;     // at most, each, when late stages need more
     int per_level = 4;        // mined windows kept per level of a frame
-    double min_hit_rate = 0.99;
+    double min_hit_rate = 0.993;
     double starved_hit_rate = 0.998;  // stages that find almost no accepted window
     double mine_seconds = 0;          // mining time cap per stage (0: none; not reproducible)
     double prior = 8.0;               // see FitParams
@@ -83,8 +83,8 @@ struct TrainOptions {
     // Held-out report after training (photographs of the held-out part,
     // another seed): per stage, the share of fresh crops and of scanned
     // no-hand windows still accepted. 0 skips it.
-    int holdout_positives = 500;
-    int holdout_frames = 8;
+    int holdout_positives = 2000;
+    int holdout_frames = 200;
     std::string log_path;  // empty: standard error only
 };
 
