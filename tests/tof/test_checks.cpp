@@ -272,6 +272,26 @@ TEST_F(TofCandidates, FlatMinima) {
     }
 }
 
+// The list holds at most 64 fingertips: with 63 already in it the tip is
+// the 64th, with 64 the scan takes nothing and leaves the last record alone.
+TEST_F(TofCandidates, ListCap) {
+    Prepare();
+    ASSERT_EQ(Candidates(A, L), 1);
+    const int tip = work->fingers[0].outline_index;
+    struct Row {
+        int before, after;
+    } rows[] = {{62, 63}, {63, 64}, {64, 64}};
+    for (const Row& r : rows) {
+        for (int i = 0; i < kTofMaxFingers; ++i) work->fingers[i].outline_index = -1;
+        work->finger_count = r.before;
+        Hallik_FindAngleMinimas(outline, A.data(), std::vector<float>(L).data(), n, work, label,
+                                step, 0, kMode);
+        EXPECT_EQ(work->finger_count, r.after) << r.before;
+        EXPECT_EQ(work->fingers[kTofMaxFingers - 1].outline_index, r.before == 63 ? tip : -1)
+            << r.before;
+    }
+}
+
 // The length rule: 45 mm is too short at 500 mm, long enough at 350 mm.
 TEST_F(TofCandidates, LengthRuleByDepth) {
     for (double depth : {350.0, 500.0}) {
@@ -313,6 +333,43 @@ TEST(TofFingerWalk, StaysWithinTheOutline) {
                 EXPECT_LT(f.base_index[k], n) << n << " " << tip;
             }
             EXPECT_LE(len, 110);
+        }
+    }
+}
+
+// The taper rule on a hand-made finger (1 px per mm, region label 1 on the
+// whole plane): 10 px wide from 10 points below the tip down, except the
+// cross-section at 2/5 of the walk, which is set per row. That one may be
+// at most 2.5 times the one at 4/5 (1.5811388 times for a small hand).
+TEST(TofShapeCheck, TaperLimit) {
+    constexpr int kWalk = 50, kN = 2 * kWalk + 10, kSide = 100;
+    struct Row {
+        int near_width, small_hand;
+        bool kept;
+    } rows[] = {
+        {25, 0, true}, {26, 0, false}, {15, 1, true}, {16, 1, false}, {10, 0, true},
+    };
+    std::vector<int32_t> labels(size_t(kSide * kSide), 1);
+    for (const Row& r : rows) {
+        // Index k on one side and n - k on the other lie k rows below the tip.
+        std::vector<Morva_Point> outline(size_t(kN), Morva_Point{50, 10 + kWalk + 5});
+        for (int k = 0; k <= kWalk; ++k) {
+            const int w = k == 2 * kWalk / 5 ? r.near_width : std::min(k, 10);
+            const int left = 50 - w / 2;
+            outline[size_t(k)] = {left + w, 10 + k};
+            outline[size_t((kN - k) % kN)] = {left, 10 + k};
+        }
+        TofFinger f = {};
+        f.px_per_mm = 1;
+        f.length = 60;
+        f.base_index[0] = kN - kWalk;
+        f.base_index[1] = kWalk;
+        float ratio = 0;
+        const float shape = FingerShapeCheck(outline.data(), kN, &f, kWalk, labels.data(), kSide,
+                                             kSide, 1, r.small_hand, &ratio, kMode);
+        EXPECT_EQ(shape >= 0, r.kept) << r.near_width << " " << r.small_hand;
+        if (r.kept) {
+            EXPECT_LE(shape, 1) << r.near_width;
         }
     }
 }
