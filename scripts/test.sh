@@ -8,6 +8,7 @@
 #                   test runs except those labelled "accuracy" (the trained
 #                   models' accuracy on rendered hands, which the models do not
 #                   reach yet)
+#   TEST_EXCLUDE    leave out the tests whose names match this regular expression
 #   EXTRA_CMAKE     further configure arguments
 #   BUILD_TARGET    build only this target (default: everything)
 set -euo pipefail
@@ -24,4 +25,5 @@ cmake --build "$build" -j "$jobs" "${target_args[@]}"
 
 label_args=(-LE accuracy)
 [ -n "${TEST_LABEL:-}" ] && label_args=(-L "$TEST_LABEL")
+[ -n "${TEST_EXCLUDE:-}" ] && label_args+=(-E "$TEST_EXCLUDE")
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}"
