@@ -18,6 +18,7 @@ namespace demo {
 namespace {
 
 constexpr uint64_t kBuiltInSeed = 20261227;
+constexpr float kBuiltInFarMm = 330.0f;
 
 // A number, or null where JSON has none (NaN, infinities).
 // The event fields are floats: written with a float's 7 significant digits,
@@ -68,8 +69,10 @@ BuiltInSequence::~BuiltInSequence() = default;
 
 bool BuiltInSequence::Frame(int index, cv::Mat* bgr) {
     handrender::Scene scene;
+    // Hands no farther than 330 mm, so that they lie inside the engine's
+    // default search (a third of the frame's shorter side and more).
     if (!handrender::MakeScene(cv::Size(640, 480), 2, kBuiltInSeed, index, backgrounds_.get(),
-                               false, &scene))
+                               false, &scene, kBuiltInFarMm))
         return false;
     *bgr = scene.bgr;
     return true;
