@@ -377,4 +377,18 @@ Morva_Error Upload2Events(Vob* vob, CvSeq* objects) {
     return MORVA_OK;
 }
 
+CvSeq* PrepareEventSequence(CvSeq** out) {
+    try {
+        if (*out) {
+            cvClearSeq(*out);
+        } else {
+            if (!bbstorage) return nullptr;
+            *out = cvCreateSeq(0, sizeof(CvSeq), sizeof(Event), bbstorage);
+        }
+    } catch (const cv::Exception&) {
+        *out = nullptr;
+    }
+    return *out;
+}
+
 }  // namespace orbel

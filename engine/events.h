@@ -90,6 +90,11 @@ struct EventSources {
 };
 void SetEventSourcesForTesting(const EventSources* sources);
 
+// An empty sequence of Event records in the per-frame storage at *out (the
+// one there, cleared, or a new one); null, with *out null, when none can be
+// made.
+CvSeq* PrepareEventSequence(CvSeq** out);
+
 // Frees the code texts of the events in a sequence (failing exits).
 void FreeEventTexts(CvSeq* events);
 

@@ -59,20 +59,6 @@ int64_t Age(const VobItem* item, const VobItem* older) {
     return static_cast<int64_t>(item->last_seen - older->last_seen);
 }
 
-CvSeq* PrepareSequence(CvSeq** out) {
-    try {
-        if (*out) {
-            cvClearSeq(*out);
-        } else {
-            if (!bbstorage) return nullptr;
-            *out = cvCreateSeq(0, sizeof(CvSeq), sizeof(Event), bbstorage);
-        }
-    } catch (const cv::Exception&) {
-        *out = nullptr;
-    }
-    return *out;
-}
-
 void Push(CvSeq* seq, const Event& event) {
     try {
         cvSeqPush(seq, &event);
@@ -195,7 +181,7 @@ void DisableSwipeInRange(Vob* vob, VobItem* item, int kind, float fps) {
 void SwipeDetect(Vob* vob, VobItemList* current, CvSeq** out) {
     if (!vob || !current || !current->items || current->count == 0) return;
     if (!vob->image || vob->image->width <= 0 || vob->image->height <= 0) return;
-    if (out) PrepareSequence(out);
+    if (out) PrepareEventSequence(out);
 
     const float fps = global_fps;
     const float W = static_cast<float>(vob->image->width);

@@ -62,20 +62,6 @@ int SlotPose(const Vob* vob, int slot) {
     return slot >= 0 && slot < vob->slot_count ? vob->slots[slot].pose : -1;
 }
 
-CvSeq* PrepareSequence(CvSeq** out) {
-    try {
-        if (*out) {
-            cvClearSeq(*out);
-        } else {
-            if (!bbstorage) return nullptr;
-            *out = cvCreateSeq(0, sizeof(CvSeq), sizeof(Event), bbstorage);
-        }
-    } catch (const cv::Exception&) {
-        *out = nullptr;
-    }
-    return *out;
-}
-
 }  // namespace
 
 float TimingFactorAt(float fps) {
@@ -142,7 +128,7 @@ void DisableTransInRange(Vob* vob, const VobItem* item, int from_slot) {
 
 void TransitionDetect(Vob* vob, VobItemList* current, CvSeq** out) {
     if (!vob || !current || !current->items || current->count == 0) return;
-    if (out) PrepareSequence(out);
+    if (out) PrepareEventSequence(out);
 
     const TransitionWindows windows = TransitionWindowsAt(global_fps);
     const VobItemList& history = vob->history;
