@@ -25,11 +25,15 @@ namespace {
 // fail_at (from 0) throws. -1: none fails.
 thread_local long fail_at = -1;
 thread_local long allocations = 0;
+thread_local bool failed = false;  // the allocation fail_at was reached
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (fail_at >= 0 && allocations++ == fail_at) throw std::bad_alloc();
+    if (fail_at >= 0 && allocations++ == fail_at) {
+        failed = true;
+        throw std::bad_alloc();
+    }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -126,15 +130,26 @@ TEST_F(AllocationFailure, InTheMergesEveryAllocationFailsCleanly) {
     ASSERT_GT(made, 0) << "the frame allocates nothing through new: nothing to fail";
     // Each of them fails in turn (at most 24 of them, spread over the frame:
     // a frame takes a second or so under AddressSanitizer).
+    // Later frames need not allocate as often (their items differ): a frame
+    // that never reaches the failing allocation simply succeeds.
     const long stride = made > 24 ? made / 24 : 1;
+    int reached = 0;
     for (long k = 0; k < made; k += stride) {
         allocations = 0;
+        failed = false;
         fail_at = k;
         const int32_t rc = Frame();
         fail_at = -1;
+        if (!failed) {
+            EXPECT_GT(rc, 0) << "allocation " << k << " of " << made << " not reached";
+            orbel_free_events(&list_);
+            continue;
+        }
+        ++reached;
         EXPECT_EQ(rc, -12) << "allocation " << k << " of " << made;
         ExpectFailedFrameThenRecovery("merges");
     }
+    EXPECT_GE(reached, 12) << "too few of the frame's allocations failed";
 }
 
 TEST_F(AllocationFailure, InAJobsHitBuffer) {
