@@ -226,6 +226,24 @@ TEST_F(Demo, BuiltInFramesGiveJsonLines) {
     }
 }
 
+// The built-in panel frames: one line a frame, each with the printed panel
+// and its code.
+TEST_F(Demo, PanelFramesGiveJsonLines) {
+    const Result r = RunDemo("--panels --frames 3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (size_t frame = 0; frame < lines.size(); ++frame) {
+        const std::string& line = lines[frame];
+        EXPECT_TRUE(JsonChecker(line).Valid()) << line;
+        EXPECT_NE(line.find("\"source\":\"built-in:panels:" + std::to_string(frame) + "\""),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("\"pose_code\":38,"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"code\":\"012A0B\""), std::string::npos) << line;
+    }
+}
+
 TEST_F(Demo, HelpIsNoError) {
     const Result r = RunDemo("--help");
     EXPECT_EQ(r.status, 0);

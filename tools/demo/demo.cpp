@@ -35,6 +35,7 @@
 #include "tools/demo/depth_demo.h"
 #include "tools/demo/detector_frames.h"
 #include "tools/demo/gesture_sequence.h"
+#include "tools/demo/panel_frames.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const char kUsage[] =
     "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE...]\n"
     "       orbel_demo --detectors [--frames N] [PHOTO]\n"
     "       orbel_demo --depth NAMES [--frames N] [--annotate DIR]\n"
+    "       orbel_demo --panels [--frames N]\n"
     "  SOURCE          image files, directories of images or a video file;\n"
     "                  without one a built-in sequence of rendered hands is used:\n"
     "                  a swipe and a pose change (registered), then scenes of hands\n"
@@ -56,6 +58,9 @@ const char kUsage[] =
     "  --depth NAMES   feed the depth-hand generator's sequences instead (all, or\n"
     "                  translation,extend,click,swipe,...) and print the fingertip\n"
     "                  events; --annotate draws the tips and their ids\n"
+    "  --panels        a printed panel (its set added) moving, tilting and partly\n"
+    "                  covered, a finger sliding over it: panel and fingertip\n"
+    "                  events (default 30 frames)\n"
     "  --help          this text\n"
     "Each frame's events are one JSON line on stdout; skipped inputs and refused\n"
     "registrations are reported on stderr. Exit code 0 when every input was\n"
@@ -68,6 +73,7 @@ struct Options {
     std::string depth;
     long frames = -1;
     bool detectors = false;
+    bool panels = false;
     bool help = false;
 };
 
@@ -76,6 +82,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         {"poses", orbel::tools::kValue, 'p'},    {"frames", orbel::tools::kValue, 'f'},
         {"annotate", orbel::tools::kValue, 'a'}, {"depth", orbel::tools::kValue, 'd'},
         {"detectors", orbel::tools::kFlag, 'D'}, {"help", orbel::tools::kFlag, 'h'},
+        {"panels", orbel::tools::kFlag, 'P'},
     };
     std::vector<std::string> positional;
     const bool ok = orbel::tools::ParseOptions(
@@ -96,6 +103,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                     return true;
                 case 'D':
                     o->detectors = true;
+                    return true;
+                case 'P':
+                    o->panels = true;
                     return true;
                 case 'f':
                     return orbel::tools::ParseLong(value, 0, 1000000, &o->frames);
@@ -286,6 +296,14 @@ void PrintDetectorFrame(int index, uint64_t timestamp, int32_t result, const Eve
     std::fflush(stdout);
 }
 
+// One JSON line of the built-in panel frames.
+void PrintPanelFrame(int index, uint64_t timestamp, int32_t result, const EventList& list) {
+    std::printf("%s\n", orbel::demo::FrameJson("built-in:panels:" + std::to_string(index), index,
+                                               timestamp, result, list)
+                            .c_str());
+    std::fflush(stdout);
+}
+
 // False when the image cannot be written.
 bool Annotate(const std::string& dir, int index, const cv::Mat& bgr, const EventList& list) {
     cv::Mat out = bgr.clone();
@@ -348,6 +366,9 @@ int main(int argc, char** argv) {
         return orbel::demo::RunDetectorFrames(options.sources.empty() ? "" : options.sources[0], n,
                                               PrintDetectorFrame);
     }
+    if (options.panels)
+        return orbel::demo::RunPanelFrames(options.frames < 0 ? 30 : static_cast<int>(options.frames),
+                                           PrintPanelFrame);
     if (!options.depth.empty())
         return RunDepthDemo(options.depth, options.annotate, static_cast<int>(options.frames));
     Frames frames(options);
