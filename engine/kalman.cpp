@@ -340,6 +340,7 @@ extern "C" {
 // Process-wide; needs no engine.
 int32_t orbel_set_filtering_factor(float strength) {
     // Read by the tracking of the frame in progress: changed between frames.
+    if (!std::isfinite(strength)) return 1;
     return orbel::GuardedCall(1, [&] {
         orbel::ExportGuard guard;
         orbel::SetKalmanFilterStrength(strength);

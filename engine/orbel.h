@@ -336,7 +336,8 @@ ORBEL_API int32_t orbel_set_scale_step(double step, int32_t power);
  * more windows than a 16:9 frame of its area would. */
 ORBEL_API int32_t orbel_set_search_size_factor(float factor);
 ORBEL_API int32_t orbel_set_filtering(int32_t on);
-/* Kalman filter strength, 1 when <= 0. Needs no engine; always 0. */
+/* Kalman filter strength, 1 when <= 0. Needs no engine; 0, or 1 for NaN and
+ * infinities (refused). */
 ORBEL_API int32_t orbel_set_filtering_factor(float strength);
 ORBEL_API int32_t orbel_set_tracking(int32_t on);
 ORBEL_API int32_t orbel_set_restricted_tracking(int32_t on);

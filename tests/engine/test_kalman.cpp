@@ -409,6 +409,11 @@ TEST(Kalman, StrengthSetter) {
     EXPECT_EQ(k_filter_factor, 3.0f);
     EXPECT_EQ(orbel_set_filtering_factor(-1.0f), 0);
     EXPECT_EQ(k_filter_factor, 1.0f);
+    // Non-finite strengths are refused and change nothing.
+    for (float bad : {INFINITY, -INFINITY, NAN}) {
+        EXPECT_EQ(orbel_set_filtering_factor(bad), 1);
+        EXPECT_EQ(k_filter_factor, 1.0f);
+    }
     SetKalmanFilterStrength(1);
     float R1[16], R2[16];
     GetRMatrix(R1, 7, 80, 90, 0);
