@@ -15,7 +15,7 @@ namespace orbel {
 
 namespace {
 
-constexpr int32_t kFingerPose = 35;
+constexpr int32_t kFingerPose = ORBEL_POSE_FINGER3D;
 constexpr int32_t kDownsample = 4;
 // Columns at the right end of every down-sampled row that hold no depth.
 constexpr int32_t kBlankColumns = 11;

@@ -13,7 +13,7 @@ namespace orbel {
 
 namespace {
 
-constexpr int32_t kMotionPose = 37;
+constexpr int32_t kMotionPose = ORBEL_POSE_MOTION;
 constexpr int32_t kShiftIterations = 100;
 constexpr float kShiftTolerance = 0.0002f;
 // Cost of a trial shift that leaves no sample to compare.
