@@ -19,6 +19,11 @@
 # With the same seed, options and photographs the result is the same for any
 # thread count, unless --mine-seconds caps the mining by time.
 #
+# A model whose run was killed continues from <out>/<model>.checkpoint (the
+# state after its last finished stage) when the options match, and gives the
+# model a straight run gives; --resume 0 starts afresh. --stop-after N ends
+# each run after N more stages, to split a long training over several runs.
+#
 #   bash scripts/train-models.sh eval [MODEL|all]
 #
 # Measures the built-in models (as compiled now) with the harness on
@@ -106,7 +111,7 @@ for m in "${models[@]}"; do
   echo "$m $(model_options "$m") $*"
 done | xargs -P "${PARALLEL:-1}" -L 1 sh -c 'm=$1; shift
   exec nice -n "${NICE:-10}" "$trainer" train --model "$m" --photos "$photos" --out "$out" \
-    --src models --threads "${THREADS:-4}" "$@" 2>/dev/null' sh
+    --src models --threads "${THREADS:-4}" --resume 1 "$@" 2>/dev/null' sh
 # One summary line per model.
 for m in "${models[@]}"; do
   tail -n 1 "$out/$m.log" | sed "s/^/$m: /"

@@ -356,3 +356,77 @@ TEST(ModelForms, TextClassifierAndCompactionAgreeWithTheBuiltin) {
 }  // namespace
 }  // namespace trainer
 }  // namespace orbel
+
+namespace orbel {
+namespace trainer {
+namespace {
+
+std::string ReadBytes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    std::string out;
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// A training that is stopped and resumed reaches the state of a straight
+// run: the checkpoints after the same stage are equal byte for byte (they
+// hold the cascade, the feature budget, the RNG, the hard crops and the
+// mining caches), whatever the thread counts of the parts. A reduced run on
+// synthetic backgrounds, with mined frames and hard crops in play.
+TEST(Checkpoint, StoppedAndResumedRunEqualsAStraightOne) {
+    char dir_template[] = "/tmp/orbel_trainer_ckpt_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    TrainOptions o;
+    o.model = "G101_cdf68c";
+    o.positives = 80;
+    o.negatives = 80;
+    o.other_pose = 40;
+    o.hard_renders = 60;
+    o.frames = 1;
+    o.max_frames = 3;
+    o.pool_new = 8;
+    o.pool_used = 8;
+    o.holdout_positives = 0;
+    o.holdout_frames = 0;
+    Model m;
+    std::string error;
+
+    o.checkpoint_path = dir + "/straight";
+    o.threads = 2;
+    o.stop_after = 5;
+    EXPECT_FALSE(TrainModel(o, &m, &error));
+    EXPECT_NE(error.find("stopped after stage 4"), std::string::npos) << error;
+    const std::string straight = ReadBytes(o.checkpoint_path);
+    ASSERT_FALSE(straight.empty());
+
+    o.checkpoint_path = dir + "/split";
+    o.threads = 1;
+    o.stop_after = 2;
+    EXPECT_FALSE(TrainModel(o, &m, &error));
+    const std::string first_part = ReadBytes(o.checkpoint_path);
+    EXPECT_NE(first_part, straight);
+    o.resume = true;
+    o.threads = 3;
+    o.stop_after = 3;
+    EXPECT_FALSE(TrainModel(o, &m, &error));
+    EXPECT_NE(error.find("stopped after stage 4"), std::string::npos) << error;
+    EXPECT_TRUE(ReadBytes(o.checkpoint_path) == straight);
+
+    // Other options: refused, and the checkpoint stays as it was.
+    o.seed = 2;
+    error.clear();
+    EXPECT_FALSE(TrainModel(o, &m, &error));
+    EXPECT_NE(error.find("other options"), std::string::npos) << error;
+    EXPECT_TRUE(ReadBytes(o.checkpoint_path) == straight);
+
+    for (const char* f : {"/straight", "/split"}) std::remove((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace trainer
+}  // namespace orbel

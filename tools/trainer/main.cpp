@@ -7,13 +7,18 @@
 //                          [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]
 //                          [--holdout-positives N] [--holdout-frames N] [--per-level N]
 //                          [--hard-renders N] [--synthetic F] [--turn D]
+//                          [--pool-new N] [--pool-used N] [--resume 0|1]
+//                          [--stop-after N]
 //   orbel-trainer generate --in FILE.cascade --src DIR
 //   orbel-trainer report   --in FILE.cascade|--model NAME --photos DIR [--log FILE] [--seed S]
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
 //
 // train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
-// per stage, then the held-out report) and, with --src, SRC/NAME.cpp. report
+// per stage, then the held-out report) and, with --src, SRC/NAME.cpp. While
+// it runs, OUT/NAME.checkpoint holds the state after the last finished stage;
+// --resume 1 continues from it (the same model as a straight run) when its
+// options match; --stop-after N ends the run after N more stages. report
 // measures a trained model on the held-out crops and frames alone.
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,8 @@ int Usage() {
                  "         [--prior P] [--shrink S] [--honest 0|1] [--neighbours A]\n"
                  "         [--holdout-positives N] [--holdout-frames N] [--per-level N]\n"
                  "         [--hard-renders N] [--synthetic F] [--turn D]\n"
+                 "         [--pool-new N] [--pool-used N] [--resume 0|1]\n"
+                 "         [--stop-after N]\n"
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
                  "       orbel-trainer report --in FILE.cascade|--model NAME --photos DIR [--log FILE]\n"
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
@@ -112,12 +119,16 @@ int main(int argc, char** argv) {
                                        "out",
                                        "per-level",
                                        "photos",
+                                       "pool-new",
+                                       "pool-used",
                                        "positives",
                                        "prior",
+                                       "resume",
                                        "seed",
                                        "shrink",
                                        "src",
                                        "starved-hit-rate",
+                                       "stop-after",
                                        "synthetic",
                                        "threads",
                                        "turn"},
@@ -174,7 +185,7 @@ int main(int argc, char** argv) {
     const std::string out = get("out", ""), src = get("src", ""), which = get("model", "");
     o.photos = get("photos", "");
     long seed, threads, pos, neg, other, frames, max_frames, honest, hold_pos, hold_frames,
-        per_level, hard_renders;
+        per_level, hard_renders, pool_new, pool_used, resume, stop_after;
     double mine, hit, starved, prior, shrink, neighbours, synthetic, turn;
     if (out.empty() || which.empty() || !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
         !ParseLong(get("threads", "4"), 1, 256, &threads) ||
@@ -198,7 +209,11 @@ int main(int argc, char** argv) {
         !ParseLong(get("holdout-frames", std::to_string(o.holdout_frames)), 0, 100000,
                    &hold_frames) ||
         !ParseLong(get("per-level", std::to_string(o.per_level)), 1, 100000, &per_level) ||
-        !ParseLong(get("hard-renders", std::to_string(o.hard_renders)), 0, 10000000, &hard_renders))
+        !ParseLong(get("hard-renders", std::to_string(o.hard_renders)), 0, 10000000, &hard_renders) ||
+        !ParseLong(get("pool-new", std::to_string(o.pool_new)), 1, 10000000, &pool_new) ||
+        !ParseLong(get("pool-used", std::to_string(o.pool_used)), 1, 10000000, &pool_used) ||
+        !ParseLong(get("resume", "0"), 0, 1, &resume) ||
+        !ParseLong(get("stop-after", "0"), 0, 100000, &stop_after))
         return Usage();
     o.seed = static_cast<uint64_t>(seed);
     o.threads = static_cast<int>(threads);
@@ -220,12 +235,17 @@ int main(int argc, char** argv) {
     o.holdout_frames = static_cast<int>(hold_frames);
     o.per_level = static_cast<int>(per_level);
     o.hard_renders = static_cast<int>(hard_renders);
+    o.pool_new = static_cast<int>(pool_new);
+    o.pool_used = static_cast<int>(pool_used);
+    o.resume = resume != 0;
+    o.stop_after = static_cast<int>(stop_after);
     int failures = 0;
     for (int i = 0; i < ModelSpecCount(); ++i) {
         const std::string name = ModelSpecAt(i).name;
         if (which != "all" && which != name) continue;
         o.model = name;
         o.log_path = out + "/" + name + ".log";
+        o.checkpoint_path = out + "/" + name + ".checkpoint";
         Model m;
         std::string error;
         if (!TrainModel(o, &m, &error) || !SaveModel(m, out + "/" + name + ".cascade") ||
@@ -233,7 +253,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orbel-trainer: %s: %s\n", name.c_str(),
                          error.empty() ? "cannot write the outputs" : error.c_str());
             ++failures;
+            continue;
         }
+        // Finished: a later run starts afresh (the code may have changed).
+        std::remove(o.checkpoint_path.c_str());
     }
     return failures ? 1 : 0;
 }

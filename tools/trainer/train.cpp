@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include <opencv2/imgproc.hpp>
 
@@ -18,6 +19,7 @@
 #include "tools/handrender/generate.h"
 #include "tools/handrender/poses.h"
 #include "tools/trainer/boost.h"
+#include "tools/trainer/checkpoint.h"
 
 namespace orbel {
 namespace trainer {
@@ -202,6 +204,7 @@ double Overlap(const cv::Rect& a, const cv::Rect& b) {
 // Frames to mine, with the boxes of the model's own pose that must not be
 // mined (their windows are positives or "don't care").
 struct Frames {
+    std::vector<int> index;  // the render index of each frame
     std::vector<cv::Mat> grey;
     std::vector<std::vector<cv::Rect>> avoid;
     // Per frame and level, the scan positions the cascade accepted when the
@@ -270,6 +273,16 @@ class Trainer {
     void Log(const char* fmt, ...);
     bool MakeData(std::string* error);
     void AddFrames(int count);
+    // Renders the photographs (scenes: false) or scenes of the given render
+    // indices and appends those that rendered.
+    void RenderFrames(bool scenes, const std::vector<int>& indices);
+    // The options that decide the model (not the thread count or the log).
+    std::string Fingerprint() const;
+    // Everything the stages after the trained ones need, written after each
+    // stage; Resume reads it back (false, with *error, when it does not
+    // match this run).
+    bool SaveCheckpoint();
+    bool Resume(std::string* error);
     // Windows the current cascade accepts, up to `want`, from the frames of
     // `src` (more frames are rendered when they run out, up to the cap).
     int Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
@@ -324,41 +337,42 @@ void Trainer::Log(const char* fmt, ...) {
     }
 }
 
-void Trainer::AddFrames(int count) {
+void Trainer::RenderFrames(bool scenes, const std::vector<int>& indices) {
     const cv::Size size(640, 480);
-    const int p0 = photos_made_, s0 = scenes_made_;
-    std::vector<cv::Mat> pg(count), sg(count);
-    std::vector<std::vector<cv::Rect>> sa(count);
+    const int count = static_cast<int>(indices.size());
+    std::vector<cv::Mat> grey(count);
+    std::vector<std::vector<cv::Rect>> avoid(count);
     const uint64_t seed = opt_.seed * 7919 + 101;
-    ParallelFor(2 * count, opt_.threads, [&](int i) {
-        if (i < count) {
-            handrender::MakeNegative(size, seed, p0 + i, bg_.get(), &pg[i]);
+    ParallelFor(count, opt_.threads, [&](int i) {
+        if (!scenes) {
+            handrender::MakeNegative(size, seed, indices[i], bg_.get(), &grey[i]);
             return;
         }
-        const int k = i - count;
         handrender::Scene sc;
-        if (!handrender::MakeScene(size, 3, seed + 1, s0 + k, bg_.get(), false, &sc)) return;
-        sg[k] = sc.grey;
+        if (!handrender::MakeScene(size, 3, seed + 1, indices[i], bg_.get(), false, &sc)) return;
+        grey[i] = sc.grey;
         for (const auto& t : sc.truth)
             if (t.pose == info_.pose_code) {
-                sa[k].push_back(cv::Rect(cvRound(t.box.x), cvRound(t.box.y), cvRound(t.box.width),
-                                         cvRound(t.box.height)));
+                avoid[i].push_back(cv::Rect(cvRound(t.box.x), cvRound(t.box.y),
+                                            cvRound(t.box.width), cvRound(t.box.height)));
             }
     });
+    Frames& f = scenes ? scenes_ : photos_;
     for (int i = 0; i < count; ++i) {
-        if (!pg[i].empty()) {
-            photos_.grey.push_back(pg[i]);
-            photos_.avoid.push_back({});
-            photos_.alive.emplace_back();
-            photos_.alive_stages.emplace_back();
-        }
-        if (!sg[i].empty()) {
-            scenes_.grey.push_back(sg[i]);
-            scenes_.avoid.push_back(sa[i]);
-            scenes_.alive.emplace_back();
-            scenes_.alive_stages.emplace_back();
-        }
+        if (grey[i].empty()) continue;
+        f.index.push_back(indices[i]);
+        f.grey.push_back(grey[i]);
+        f.avoid.push_back(avoid[i]);
+        f.alive.emplace_back();
+        f.alive_stages.emplace_back();
     }
+}
+
+void Trainer::AddFrames(int count) {
+    std::vector<int> p(count), s(count);
+    for (int i = 0; i < count; ++i) p[i] = photos_made_ + i, s[i] = scenes_made_ + i;
+    RenderFrames(false, p);
+    RenderFrames(true, s);
     photos_made_ += count;
     scenes_made_ += count;
 }
@@ -708,6 +722,8 @@ int Trainer::Mine(Frames* src, bool scenes, int want, std::vector<cv::Mat>* out,
         if (taken >= want) break;
     }
     // Frames already mined go to the back, so the next stage starts on fresh ones.
+    std::rotate(src->index.begin(), src->index.begin() + std::min(next_frame, src->index.size()),
+                src->index.end());
     std::rotate(src->grey.begin(), src->grey.begin() + std::min(next_frame, src->grey.size()),
                 src->grey.end());
     std::rotate(src->avoid.begin(), src->avoid.begin() + std::min(next_frame, src->avoid.size()),
@@ -877,9 +893,143 @@ bool Trainer::TrainStage(int s, int ntrees, std::string* error) {
     return true;
 }
 
+std::string Trainer::Fingerprint() const {
+    std::ostringstream o;
+    o.precision(17);
+    o << "model " << opt_.model << " photos " << opt_.photos << " synthetic " << opt_.synthetic
+      << " turn " << opt_.turn << " seed " << opt_.seed << " positives " << opt_.positives
+      << " negatives " << opt_.negatives << " other " << opt_.other_pose << " hard "
+      << opt_.hard_renders << " frames " << opt_.frames << " max " << opt_.max_frames
+      << " per-level " << opt_.per_level << " hit " << opt_.min_hit_rate << " starved "
+      << opt_.starved_hit_rate << " mine " << opt_.mine_seconds << " prior " << opt_.prior
+      << " shrink " << opt_.shrink << " pools " << opt_.pool_new << " " << opt_.pool_used
+      << " honest " << opt_.honest << " neighbours " << opt_.neighbours << " data "
+      << pos_.size() << " " << val_.size() << " " << all_.size();
+    return o.str();
+}
+
+// Layout: a version line, the fingerprint, the cascade so far, the feature
+// budget, the boosting RNG, the hard crops still kept and, per kind of
+// frame, the render counter and every frame's index with its mining cache.
+// The positives, thresholds' positives and held-out sets are rendered anew
+// from the seed; which positives are still accepted follows from the
+// cascade.
+constexpr const char* kCheckpointVersion = "orbel-trainer checkpoint 1";
+
+bool Trainer::SaveCheckpoint() {
+    CheckpointWriter w(opt_.checkpoint_path);
+    w.PutString(kCheckpointVersion);
+    w.PutString(Fingerprint());
+    w.PutVector(model_.stages);
+    w.PutVector(model_.trees);
+    w.PutVector(budget_.used);
+    w.Put<int32_t>(budget_.used_count);
+    w.Put<int32_t>(budget_.nodes_left);
+    std::ostringstream rng;
+    rng << rng_;
+    w.PutString(rng.str());
+    w.Put<int32_t>(hard_made_);
+    w.Put<uint64_t>(hard_.size());
+    for (const Row& r : hard_) w.PutVector(r);
+    for (const Frames* f : {&photos_, &scenes_}) {
+        w.Put<int32_t>(f == &photos_ ? photos_made_ : scenes_made_);
+        w.PutVector(f->index);
+        for (size_t i = 0; i < f->index.size(); ++i) {
+            w.PutVector(f->alive_stages[i]);
+            w.Put<uint64_t>(f->alive[i].size());
+            for (const std::vector<cv::Point>& level : f->alive[i]) {
+                std::vector<int16_t> xy;
+                xy.reserve(2 * level.size());
+                for (const cv::Point& p : level) {
+                    xy.push_back(static_cast<int16_t>(p.x));
+                    xy.push_back(static_cast<int16_t>(p.y));
+                }
+                w.PutVector(xy);
+            }
+        }
+    }
+    return w.Commit();
+}
+
+bool Trainer::Resume(std::string* error) {
+    CheckpointReader r(opt_.checkpoint_path);
+    auto fail = [&](const char* why) {
+        *error = "checkpoint " + opt_.checkpoint_path + ": " + why;
+        return false;
+    };
+    if (!r.ok() || r.GetString() != kCheckpointVersion) return fail("not a checkpoint");
+    if (r.GetString() != Fingerprint()) return fail("made with other options or data");
+    Model m = model_;
+    FeatureBudget b = budget_;
+    std::vector<char> used;
+    if (!r.GetVector(&m.stages) || !r.GetVector(&m.trees) || !r.GetVector(&used))
+        return fail("truncated");
+    b.used = used;
+    b.used_count = r.Get<int32_t>();
+    b.nodes_left = r.Get<int32_t>();
+    std::istringstream rng(r.GetString());
+    std::mt19937_64 gen;
+    rng >> gen;
+    const int hard_made = r.Get<int32_t>();
+    const uint64_t nhard = r.Get<uint64_t>();
+    if (!r.ok() || rng.fail() || used.size() != all_.size() ||
+        m.stages.size() > static_cast<size_t>(spec_.stages) ||
+        nhard > 100000000)
+        return fail("damaged");
+    size_t ntrees = 0;
+    for (const Stage& st : m.stages) ntrees += static_cast<size_t>(std::max(0, st.ntrees));
+    if (ntrees != m.trees.size()) return fail("damaged");
+    for (const Tree& t : m.trees)
+        for (int f : t.feature)
+            if (f < 0 || f >= static_cast<int>(all_.size())) return fail("damaged");
+    std::vector<Row> hard(static_cast<size_t>(nhard));
+    for (Row& row : hard)
+        if (!r.GetVector(&row) || row.size() != all_.size()) return fail("damaged");
+    // Frames: rendered again from their indices, their mining caches read.
+    Frames frames[2];
+    int made[2];
+    for (int k = 0; k < 2; ++k) {
+        made[k] = r.Get<int32_t>();
+        if (!r.GetVector(&frames[k].index)) return fail("damaged");
+        for (size_t i = 0; i < frames[k].index.size(); ++i) {
+            std::vector<int> stages;
+            if (!r.GetVector(&stages)) return fail("damaged");
+            const uint64_t levels = r.Get<uint64_t>();
+            if (!r.ok() || levels != stages.size()) return fail("damaged");
+            std::vector<std::vector<cv::Point>> alive(stages.size());
+            for (auto& level : alive) {
+                std::vector<int16_t> xy;
+                if (!r.GetVector(&xy) || xy.size() % 2) return fail("damaged");
+                for (size_t j = 0; j < xy.size(); j += 2) level.emplace_back(xy[j], xy[j + 1]);
+            }
+            frames[k].alive.push_back(std::move(alive));
+            frames[k].alive_stages.push_back(std::move(stages));
+        }
+    }
+    if (!r.ok()) return fail("damaged");
+    model_ = m;
+    budget_ = b;
+    rng_ = gen;
+    hard_made_ = hard_made;
+    hard_ = std::move(hard);
+    for (int k = 0; k < 2; ++k) {
+        Frames& dst = k ? scenes_ : photos_;
+        dst = Frames();
+        RenderFrames(k == 1, frames[k].index);
+        if (dst.index != frames[k].index) return fail("its frames no longer render");
+        dst.alive = std::move(frames[k].alive);
+        dst.alive_stages = std::move(frames[k].alive_stages);
+    }
+    photos_made_ = made[0];
+    scenes_made_ = made[1];
+    return true;
+}
+
 bool Trainer::Run(Model* out, std::string* error) {
     start_ = Clock::now();
-    if (!opt_.log_path.empty()) log_ = std::fopen(opt_.log_path.c_str(), "w");
+    const bool resuming = opt_.resume && !opt_.checkpoint_path.empty() &&
+                          std::ifstream(opt_.checkpoint_path).good();
+    if (!opt_.log_path.empty()) log_ = std::fopen(opt_.log_path.c_str(), resuming ? "a" : "w");
     Log("model %s window %dx%d stages %d trees %d features %d seed %llu threads %d", spec_.name,
         spec_.width, spec_.height, spec_.stages, spec_.trees, spec_.features,
         static_cast<unsigned long long>(opt_.seed), opt_.threads);
@@ -894,7 +1044,24 @@ bool Trainer::Run(Model* out, std::string* error) {
         budget_.pool_new = opt_.pool_new;
         budget_.pool_used = opt_.pool_used;
         const std::vector<int> sched = StageSchedule(spec_.stages, spec_.trees);
-        for (int s = 0; ok && s < spec_.stages; ++s) ok = TrainStage(s, sched[s], error);
+        if (resuming) {
+            ok = Resume(error);
+            if (ok) Log("resumed after stage %zu", model_.stages.size());
+        }
+        int trained = 0;
+        for (int s = static_cast<int>(model_.stages.size()); ok && s < spec_.stages; ++s) {
+            if (opt_.stop_after > 0 && trained == opt_.stop_after) {
+                *error = "stopped after stage " + std::to_string(s - 1) + "; resume to continue";
+                ok = false;
+                break;
+            }
+            ok = TrainStage(s, sched[s], error);
+            ++trained;
+            if (ok && !opt_.checkpoint_path.empty() && !SaveCheckpoint()) {
+                *error = "cannot write the checkpoint " + opt_.checkpoint_path;
+                ok = false;
+            }
+        }
         if (ok) ReportHoldout();
     }
     if (ok) {

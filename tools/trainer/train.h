@@ -86,6 +86,14 @@ struct TrainOptions {
     int holdout_positives = 2000;
     int holdout_frames = 200;
     std::string log_path;  // empty: standard error only
+    // After every stage the state a later stage needs is written here
+    // (empty: none); with `resume` a run continues from it when it matches
+    // these options, giving the model a straight run gives.
+    std::string checkpoint_path;
+    bool resume = false;
+    // Train at most this many stages in this run, then stop with the
+    // checkpoint written (0: all): a long training split over several runs.
+    int stop_after = 0;
 };
 
 // Trains the model; *error says why when false.
