@@ -24,6 +24,14 @@
 # model a straight run gives; --resume 0 starts afresh. --stop-after N ends
 # each run after N more stages, to split a long training over several runs.
 #
+#   bash scripts/train-models.sh balance [MODEL|all]
+#
+# Moves each model's last stage threshold so that it accepts the window
+# count per hand of its pose that the engine's balancing factor expects
+# (balance_windows below; measured on fresh renders over the training
+# photographs) and regenerates models/<model>.cpp and <out>/<model>.cascade.
+# Run after training; running it again changes nothing.
+#
 #   bash scripts/train-models.sh eval [MODEL|all]
 #
 # Measures the built-in models (as compiled now) with the harness on
@@ -39,8 +47,13 @@ cd "$(dirname "$0")/.."
 which="${1:-all}"
 shift || true
 evaluate=0
+balance=0
 if [ "$which" = eval ]; then
   evaluate=1
+  which="${1:-all}"
+  shift || true
+elif [ "$which" = balance ]; then
+  balance=1
   which="${1:-all}"
   shift || true
 fi
@@ -59,6 +72,34 @@ models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86b
         G032_86a3c4 G032_ade801_O G101_cdf68c G102_564c4d G141_1a27b0 G141_d0691f_O
         G201_e7c29b G229_124f60 G229_6aa37b_O G501_9c1739)
 [ "$which" != all ] && models=("$which")
+
+# The engine scores a pose's merged box by its window count times the pose's
+# balancing factor (0.59 for the open hand's back, 0.93 for the fist, 0.83
+# for the V sign, 0.87 for the L shape, 1 for the others), and the higher
+# score wins a hand two poses claim. So each model gives 40 / factor
+# accepted windows per hand of its pose, about the middle of what the
+# trained models gave (35 to 101; docs/models.md). The tight-box and the
+# fingertip models are not weighed against the others and keep theirs.
+balance_windows() {
+  case "$1" in
+    G001_*) echo 67.8 ;;
+    G008_*) echo 43.0 ;;
+    G032_*) echo 48.2 ;;
+    G102_*) echo 46.0 ;;
+    G002_2bafe5_P | G501_*) echo 0 ;;
+    *) echo 40 ;;
+  esac
+}
+
+if [ $balance -eq 1 ]; then
+  for m in "${models[@]}"; do
+    w="$(balance_windows "$m")"
+    [ "$w" = 0 ] && continue
+    nice -n "${NICE:-10}" "$trainer" balance --model "$m" --photos "$photos" --windows "$w" \
+      --threads "${THREADS:-4}" --out "$out" --src models "$@" 2>/dev/null
+  done | tee -a "$out/balance.log"
+  exit 0
+fi
 
 if [ $evaluate -eq 1 ]; then
   cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null

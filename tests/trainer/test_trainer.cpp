@@ -1,10 +1,13 @@
 // The trainer's parts: categories against block sums computed directly, the
 // exact subset split, the honest split choice and the pooling of
 // neighbouring codes, the steering of the feature count, stage schedules,
-// the misplaced own-pose windows, and the model forms (text, runtime
-// classifier, compaction) evaluated window for window.
+// the misplaced own-pose windows, the model forms (text, runtime
+// classifier, compaction) evaluated window for window, checkpoints of a
+// stopped and resumed training, and the balancing of window counts.
 #include <unistd.h>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -17,6 +20,7 @@
 
 #include "cascade/classifier.h"
 #include "cascade/model_table.h"
+#include "tools/trainer/balance.h"
 #include "tools/trainer/boost.h"
 #include "tools/trainer/model.h"
 #include "tools/trainer/train.h"
@@ -425,6 +429,62 @@ TEST(Checkpoint, StoppedAndResumedRunEqualsAStraightOne) {
 
     for (const char* f : {"/straight", "/split"}) std::remove((dir + f).c_str());
     rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace trainer
+}  // namespace orbel
+
+namespace orbel {
+namespace trainer {
+namespace {
+
+Model BuiltInModel(const std::string& name) {
+    Model m;
+    for (int i = 0; i < kModelCount; ++i) {
+        if (std::string(_vant_getFName(i)) != "loadClass_" + name) continue;
+        std::unique_ptr<CascadeClassifier> cc(_walkArr[i]());
+        EXPECT_TRUE(ModelFromClassifier(*cc, name, &m));
+    }
+    return m;
+}
+
+// The balanced model, measured again from scratch, gives the window count
+// the balancing reported, at least the one asked for; one step of the
+// threshold further gives fewer than asked. For the model whose stage
+// thresholds are fixed, the moved leaves act as the moved threshold.
+TEST(Balance, AMeasureOfTheBalancedModelGivesTheWantedWindows) {
+    for (const char* name : {"G101_cdf68c", kKeptModel}) {
+        SCOPED_TRACE(name);
+        Model m = BuiltInModel(name);
+        ASSERT_FALSE(m.stages.empty());
+        const std::vector<Stage> stages = m.stages;
+        BalanceOptions o;
+        o.hands = 10;
+        o.threads = 2;
+        BalanceResult before, balanced, again;
+        std::string error;
+        ASSERT_TRUE(BalanceModel(o, &m, &before, &error)) << error;
+        EXPECT_GT(before.windows_before, 4);
+        o.windows = 0.6 * before.windows_before;
+        ASSERT_TRUE(BalanceModel(o, &m, &balanced, &error)) << error;
+        EXPECT_TRUE(balanced.reached);
+        EXPECT_GE(balanced.windows_after, o.windows);
+        EXPECT_LT(balanced.windows_after, before.windows_before);
+        if (std::string(name) == kKeptModel) {
+            for (size_t s = 0; s < stages.size(); ++s)
+                EXPECT_EQ(m.stages[s].threshold, stages[s].threshold);
+        }
+        BalanceOptions measure = o;
+        measure.windows = 0;
+        ASSERT_TRUE(BalanceModel(measure, &m, &again, &error)) << error;
+        EXPECT_DOUBLE_EQ(again.windows_before, balanced.windows_after);
+        if (std::string(name) != kKeptModel) {
+            m.stages.back().threshold = std::nextafter(m.stages.back().threshold, 1e30f);
+            ASSERT_TRUE(BalanceModel(measure, &m, &again, &error)) << error;
+            EXPECT_LT(again.windows_before, o.windows);
+        }
+    }
 }
 
 }  // namespace

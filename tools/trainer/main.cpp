@@ -13,13 +13,18 @@
 //   orbel-trainer report   --in FILE.cascade|--model NAME --photos DIR [--log FILE] [--seed S]
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
+//   orbel-trainer balance  --in FILE.cascade|--model NAME --photos DIR [--windows W]
+//                          [--hands N] [--seed S] [--threads T] [--out DIR] [--src DIR]
 //
 // train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
 // per stage, then the held-out report) and, with --src, SRC/NAME.cpp. While
 // it runs, OUT/NAME.checkpoint holds the state after the last finished stage;
 // --resume 1 continues from it (the same model as a straight run) when its
 // options match; --stop-after N ends the run after N more stages. report
-// measures a trained model on the held-out crops and frames alone.
+// measures a trained model on the held-out crops and frames alone. balance
+// measures the accepted windows per hand of the model's pose and, with
+// --windows, moves the last stage's threshold to give W of them, writing
+// OUT/NAME.cascade and, with --src, SRC/NAME.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +34,7 @@
 #include "cascade/classifier.h"
 #include "cascade/model_table.h"
 #include "tools/common/options.h"
+#include "tools/trainer/balance.h"
 #include "tools/trainer/model.h"
 #include "tools/trainer/train.h"
 
@@ -51,7 +57,9 @@ int Usage() {
                  "       orbel-trainer generate --in FILE.cascade --src DIR\n"
                  "       orbel-trainer report --in FILE.cascade|--model NAME --photos DIR [--log FILE]\n"
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
-                 "       orbel-trainer export --model NAME --out FILE.xml\n");
+                 "       orbel-trainer export --model NAME --out FILE.xml\n"
+                 "       orbel-trainer balance --in FILE.cascade|--model NAME --photos DIR\n"
+                 "         [--windows W] [--hands N] [--seed S] [--threads T] [--out DIR] [--src DIR]\n");
     return 2;
 }
 
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     if (!orbel::tools::ParseKeyValues(argc, argv, 2,
                                       {"frames",
+                                       "hands",
                                        "hard-renders",
                                        "holdout-frames",
                                        "holdout-positives",
@@ -131,7 +140,8 @@ int main(int argc, char** argv) {
                                        "stop-after",
                                        "synthetic",
                                        "threads",
-                                       "turn"},
+                                       "turn",
+                                       "windows"},
                                       &opt))
         return Usage();
     auto get = [&](const char* k, const std::string& def) {
@@ -177,6 +187,46 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orbel-trainer: cannot report on %s %s\n", in.c_str(),
                          error.c_str());
             return 1;
+        }
+        return 0;
+    }
+    if (cmd == "balance") {
+        Model m;
+        BalanceOptions b;
+        long seed, threads, hands;
+        double windows;
+        if (get("in", "").empty() == get("model", "").empty() || get("photos", "").empty() ||
+            !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
+            !ParseLong(get("threads", "4"), 1, 256, &threads) ||
+            !ParseLong(get("hands", std::to_string(b.hands)), 1, 1000000, &hands) ||
+            !ParseDouble(get("windows", "0"), 0, 1e6, &windows))
+            return Usage();
+        b.photos = get("photos", "");
+        b.seed = static_cast<uint64_t>(seed);
+        b.threads = static_cast<int>(threads);
+        b.hands = static_cast<int>(hands);
+        b.windows = windows;
+        const std::string in = get("in", "").empty() ? get("model", "") : get("in", "");
+        const bool loaded = get("in", "").empty() ? BuiltIn(in, &m) : LoadModel(in, &m);
+        BalanceResult r;
+        std::string error;
+        if (!loaded || !BalanceModel(b, &m, &r, &error)) {
+            std::fprintf(stderr, "orbel-trainer: cannot balance %s %s\n", in.c_str(),
+                         error.c_str());
+            return 1;
+        }
+        std::printf("%s: %d hands, windows per hand %.2f -> %.2f%s, hands with a window %.3f -> "
+                    "%.3f, last threshold %.7g -> %.7g\n",
+                    m.name.c_str(), r.hands, r.windows_before, r.windows_after,
+                    r.reached ? "" : " (the most it can give)", r.found_before, r.found_after,
+                    static_cast<double>(r.threshold_before), static_cast<double>(r.threshold_after));
+        if (windows > 0) {
+            const std::string out = get("out", ""), src = get("src", "");
+            if ((!out.empty() && !SaveModel(m, out + "/" + m.name + ".cascade")) ||
+                (!src.empty() && !WriteFile(src + "/" + m.name + ".cpp", ModelSource(m)))) {
+                std::fprintf(stderr, "orbel-trainer: cannot write %s\n", m.name.c_str());
+                return 1;
+            }
         }
         return 0;
     }
