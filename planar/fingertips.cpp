@@ -133,8 +133,9 @@ bool InsideAreaPolygon(const Morva_Point2f* polygon, const Morva_Point& t, float
         const float ex = b.x - a.x, ey = b.y - a.y;
         const float len = std::sqrt(ex * ex + ey * ey);
         if (!(len > 0.0f)) continue;
-        const float inside = sign * (ex * (static_cast<float>(t.y) - a.y) -
-                                     ey * (static_cast<float>(t.x) - a.x)) / len;
+        const float inside =
+            sign * (ex * (static_cast<float>(t.y) - a.y) - ey * (static_cast<float>(t.x) - a.x)) /
+            len;
         // Written as a negation so that a NaN corner refuses the tip.
         if (!(inside >= margin)) return false;
     }

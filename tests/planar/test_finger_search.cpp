@@ -167,8 +167,7 @@ TEST(FingerSearch, FingersTenToThirtyPixelsWide) {
                 const PanelFinger& c = p.fingers[i];
                 if (std::hypot(c.panel_x - truth.x, c.panel_y - truth.y) <= 2.5f) {
                     ++near;
-                    EXPECT_LE(std::hypot(c.tip_xf - cam.x, c.tip_yf - cam.y),
-                              2.0f * kScale + 0.5f);
+                    EXPECT_LE(std::hypot(c.tip_xf - cam.x, c.tip_yf - cam.y), 2.0f * kScale + 0.5f);
                 }
             }
             EXPECT_EQ(near, 1) << "tip at " << truth.x << "," << truth.y;
