@@ -28,16 +28,21 @@ pr::PanelSpec Standard(std::vector<uint8_t> code) {
 TEST(FingerRendered, OneFingertipAtTheFingersTip) {
     Library lib;
     ASSERT_TRUE(lib.ok);
+    // A tilt foreshortens the area: a finger reaching only to the centre of
+    // it has an outline of fewer than 106 points, whose short-mode balance
+    // test a round tip 16 units wide just fails. The tilted view at -70 has
+    // its tip 10 units deeper in.
     const struct {
         const char* name;
         double pitch, yaw, roll, z;
-        float dx, angle;  // tip offset from the panel's centre, finger direction
-    } views[] = {{"frontal", 0, 0, 0, 350, 0, -90},
-                 {"tilted", 25, 0, 0, 380, 0, -90},
-                 {"off centre at -70", 0, 0, 0, 380, -20, -70},
-                 {"at -60", 0, 0, 0, 350, 0, -60},
-                 {"turned", 0, 20, 10, 330, 25, -110}};
-    std::printf("%-18s %8s %10s %10s\n", "view", "px err", "units err", "px/unit");
+        float dx, dy, angle;  // tip offset from the panel's centre, finger direction
+    } views[] = {{"frontal", 0, 0, 0, 350, 0, 0, -90},
+                 {"tilted", 25, 0, 0, 380, 0, 0, -90},
+                 {"off centre at -70", 0, 0, 0, 380, -20, 0, -70},
+                 {"tilted, off centre at -70", 25, 0, 0, 380, -20, 10, -70},
+                 {"at -60", 0, 0, 0, 350, 0, 0, -60},
+                 {"turned", 0, 20, 10, 330, 25, 0, -110}};
+    std::printf("%-26s %8s %10s %10s\n", "view", "px err", "units err", "px/unit");
     for (const auto& v : views) {
         SCOPED_TRACE(v.name);
         const pr::PanelSpec spec = Standard({2, 0x11, 0x22});
@@ -46,7 +51,7 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
         pr::PanelInstance inst{
             spec, pr::LookAtPose({centre.x, centre.y}, {-20, 10, v.z}, v.pitch, v.yaw, v.roll), {}};
         inst.finger.on = true;
-        inst.finger.tip = {centre.x + v.dx, centre.y};
+        inst.finger.tip = {centre.x + v.dx, centre.y + v.dy};
         inst.finger.angle_deg = v.angle;
         inst.finger.width = 16;
         cv::Mat image;
@@ -75,7 +80,7 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
             const float units =
                 std::hypot(c.panel_x - p->offset_x - end.x, c.panel_y - p->offset_y - end.y);
             if (frame == 0)
-                std::printf("%-18s %8.2f %10.2f %10.2f\n", v.name, err, units, px_per_unit);
+                std::printf("%-26s %8.2f %10.2f %10.2f\n", v.name, err, units, px_per_unit);
             // Two finger-image pixels, about two panel units.
             EXPECT_LT(units, 2.5f);
             EXPECT_LT(err, 2.0f * px_per_unit);
