@@ -55,6 +55,31 @@ void ToPanel(const float* H, float x, float y, float* px, float* py) {
     *py = dst[1];
 }
 
+// Whether t lies at least `margin` inside the convex quadrilateral.
+bool InsideAreaPolygon(const Morva_Point2f* polygon, const Morva_Point& t, float margin) {
+    // The corners run either way round: the sign of the area says which.
+    float twice_area = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        const Morva_Point2f& a = polygon[k];
+        const Morva_Point2f& b = polygon[(k + 1) % 4];
+        twice_area += a.x * b.y - b.x * a.y;
+    }
+    const float sign = twice_area < 0.0f ? -1.0f : 1.0f;
+    for (int k = 0; k < 4; ++k) {
+        const Morva_Point2f& a = polygon[k];
+        const Morva_Point2f& b = polygon[(k + 1) % 4];
+        const float ex = b.x - a.x, ey = b.y - a.y;
+        const float len = std::sqrt(ex * ex + ey * ey);
+        if (len == 0.0f) continue;  // a degenerate edge says nothing
+        const float inside =
+            sign * (ex * (static_cast<float>(t.y) - a.y) - ey * (static_cast<float>(t.x) - a.x)) /
+            len;
+        // Written as a negation so that a NaN corner refuses the tip.
+        if (!(inside >= margin)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t FingerStep(int32_t n) {
@@ -114,35 +139,6 @@ float GetFingerLength(const Morva_Point* outline, int32_t n, int32_t i, float ti
     }
     return static_cast<float>(b < kFingerMaxLength ? b : kFingerMaxLength);
 }
-
-namespace {
-
-// Whether t lies at least `margin` inside the convex quadrilateral.
-bool InsideAreaPolygon(const Morva_Point2f* polygon, const Morva_Point& t, float margin) {
-    // The corners run either way round: the sign of the area says which.
-    float twice_area = 0.0f;
-    for (int k = 0; k < 4; ++k) {
-        const Morva_Point2f& a = polygon[k];
-        const Morva_Point2f& b = polygon[(k + 1) % 4];
-        twice_area += a.x * b.y - b.x * a.y;
-    }
-    const float sign = twice_area < 0.0f ? -1.0f : 1.0f;
-    for (int k = 0; k < 4; ++k) {
-        const Morva_Point2f& a = polygon[k];
-        const Morva_Point2f& b = polygon[(k + 1) % 4];
-        const float ex = b.x - a.x, ey = b.y - a.y;
-        const float len = std::sqrt(ex * ex + ey * ey);
-        if (!(len > 0.0f)) continue;
-        const float inside =
-            sign * (ex * (static_cast<float>(t.y) - a.y) - ey * (static_cast<float>(t.x) - a.x)) /
-            len;
-        // Written as a negation so that a NaN corner refuses the tip.
-        if (!(inside >= margin)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void FindAngleMinimas(const Morva_Point* outline, const float* raw, float* s, int32_t n,
                       const int32_t* labels, int32_t width, int32_t height, int32_t label,
