@@ -55,6 +55,31 @@ void ToPanel(const float* H, float x, float y, float* px, float* py) {
     *py = dst[1];
 }
 
+// Whether t lies at least `margin` inside the convex quadrilateral.
+bool InsideAreaPolygon(const Morva_Point2f* polygon, const Morva_Point& t, float margin) {
+    // The corners run either way round: the sign of the area says which.
+    float twice_area = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        const Morva_Point2f& a = polygon[k];
+        const Morva_Point2f& b = polygon[(k + 1) % 4];
+        twice_area += a.x * b.y - b.x * a.y;
+    }
+    const float sign = twice_area < 0.0f ? -1.0f : 1.0f;
+    for (int k = 0; k < 4; ++k) {
+        const Morva_Point2f& a = polygon[k];
+        const Morva_Point2f& b = polygon[(k + 1) % 4];
+        const float ex = b.x - a.x, ey = b.y - a.y;
+        const float len = std::sqrt(ex * ex + ey * ey);
+        if (len == 0.0f) continue;  // a degenerate edge says nothing
+        const float inside =
+            sign * (ex * (static_cast<float>(t.y) - a.y) - ey * (static_cast<float>(t.x) - a.x)) /
+            len;
+        // Written as a negation so that a NaN corner refuses the tip.
+        if (!(inside >= margin)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t FingerStep(int32_t n) {
@@ -118,7 +143,7 @@ float GetFingerLength(const Morva_Point* outline, int32_t n, int32_t i, float ti
 void FindAngleMinimas(const Morva_Point* outline, const float* raw, float* s, int32_t n,
                       const int32_t* labels, int32_t width, int32_t height, int32_t label,
                       float max_tip_deg, int32_t step, PanelFinger* fingers, int32_t* count,
-                      int32_t short_mode) {
+                      int32_t short_mode, const Morva_Point2f* area_polygon) {
     const int32_t half = step / 2;
     for (int32_t i = 0; i < n; ++i) {
         const float deg = raw[i] * 180.0f / kPi;
@@ -135,6 +160,9 @@ void FindAngleMinimas(const Morva_Point* outline, const float* raw, float* s, in
         }
         const Morva_Point t = outline[i];
         if (t.x <= 1 || t.y <= 1 || t.x >= width - 2 || t.y >= height - 2) continue;
+        // The same two pixels from the area's outline, where a blob that
+        // runs out of the area ends in corners of its own.
+        if (area_polygon && !InsideAreaPolygon(area_polygon, t, 2.0f)) continue;
         const Morva_Point l = outline[Wrap(i - half, n)], r = outline[Wrap(i + half, n)];
         const Morva_Point l2 = outline[Wrap(i - step, n)], r2 = outline[Wrap(i + step, n)];
         const Morva_Point mid1 = Mid(l, r), mid2 = Mid(l2, r2);
@@ -253,7 +281,7 @@ void CleanupFingers(PlanarRecord* panel) {
 int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_t* labels,
                              int32_t width, int32_t height, int32_t label, PlanarRecord* panel,
                              float scale, const Morva_Rect* area, const float* interaction_area,
-                             const DetectionFrame* frame) {
+                             const DetectionFrame* frame, const Morva_Point2f* area_polygon) {
     const int32_t step = FingerStep(n);
     if (step == 0) return 0;
     const int32_t short_mode = step == kFingerShortStep;
@@ -270,7 +298,7 @@ int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_
     PanelFinger* list = panel->fingers;
     const int32_t first = panel->finger_count;
     FindAngleMinimas(outline, raw, smooth, n, labels, width, height, label, 90.0f, step, list,
-                     &panel->finger_count, short_mode);
+                     &panel->finger_count, short_mode, area_polygon);
     const int32_t count = panel->finger_count;
     if (count > first) {
         RemoveCloseFingers(list, first, count, n, step);
@@ -313,6 +341,12 @@ int32_t FindFingers(PlanarRecord* panel, const PlanarRecord* previous, int32_t* 
     rc = Morva_RegionLabeling8(panel->finger_image, panel->finger_labels, w, h, w, nullptr,
                                kFingerMinBlob, 100000000, &labels);
     if (rc != 0) return rc;
+    // The area's outline in finger-image pixels.
+    Morva_Point2f outline_polygon[4];
+    for (int k = 0; k < 4; ++k) {
+        outline_polygon[k].x = (polygon[k].x - static_cast<float>(rect.x0)) / scale;
+        outline_polygon[k].y = (polygon[k].y - static_cast<float>(rect.y0)) / scale;
+    }
     int32_t capacity = 0;
     Morva_Point* outline = FingerOutlineBuffer(frame->width, frame->height, &capacity);
     if (!outline) return Morva_SystemError(errno);
@@ -320,7 +354,7 @@ int32_t FindFingers(PlanarRecord* panel, const PlanarRecord* previous, int32_t* 
         const int32_t n = std::abs(Morva_ContourExtraction32(panel->finger_labels, w, h, nullptr,
                                                              nullptr, l, outline, capacity));
         rc = FindFingerCandidates(outline, n, panel->finger_labels, w, h, l, panel, scale, &rect,
-                                  panel->interaction_area, frame);
+                                  panel->interaction_area, frame, outline_polygon);
         if (rc < 0) return rc;
     }
     CleanupFingers(panel);

@@ -47,11 +47,14 @@ float GetFingerLength(const Morva_Point* outline, int32_t n, int32_t i, float ti
 // candidates of one outline: minima of the smoothed turning angles whose raw
 // angle is at most max_tip_deg and which pass the border, mask-line,
 // elongation and balance tests. Plateaus of equal smoothed angles give one
-// candidate, at their first index; `smoothed` is lowered there.
+// candidate, at their first index; `smoothed` is lowered there. With
+// `area_polygon` (the resampled area's corners in finger-image pixels) a tip
+// must also lie two pixels inside it, as it must inside the image: a blob
+// cut off by a slanted edge of the area ends in corners that are no tips.
 void FindAngleMinimas(const Morva_Point* outline, const float* raw, float* smoothed, int32_t n,
                       const int32_t* labels, int32_t width, int32_t height, int32_t label,
                       float max_tip_deg, int32_t step, PanelFinger* fingers, int32_t* count,
-                      int32_t short_mode);
+                      int32_t short_mode, const Morva_Point2f* area_polygon = nullptr);
 
 // The nine outline samples of each batch candidate not rejected: the first
 // outline points at 5, 10, 15 and 20 pixels from the tip going forwards
@@ -76,12 +79,13 @@ void FingerAngles(PanelFinger* fingers, int32_t first, int32_t count, const floa
 void CleanupFingers(PlanarRecord* panel);
 
 // Candidates of one blob's outline appended to the panel's list, converted
-// and checked. 0, or the negated system error number when the angle arrays
-// cannot be had.
+// and checked (area_polygon as for FindAngleMinimas). 0, or the negated
+// system error number when the angle arrays cannot be had.
 int32_t FindFingerCandidates(const Morva_Point* outline, int32_t n, const int32_t* labels,
                              int32_t width, int32_t height, int32_t label, PlanarRecord* panel,
                              float scale, const Morva_Rect* area, const float* interaction_area,
-                             const DetectionFrame* frame);
+                             const DetectionFrame* frame,
+                             const Morva_Point2f* area_polygon = nullptr);
 
 // The whole search of one detected panel (declared in planar/stages.h):
 // FindFingers(panel, previous, uid_counter, flags, frame) resamples and

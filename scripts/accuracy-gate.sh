@@ -8,7 +8,8 @@
 #
 #   bash scripts/accuracy-gate.sh
 #
-# Environment: BUILD_DIR (build-tools), THREADS (4), GATE_OUT (out/gate).
+# Environment: BUILD_DIR (build-tools), GATE_REUSE_BUILD (0), THREADS (4), GATE_OUT
+# (out/gate).
 # Takes a few minutes on 4 cores: 60 scenes, 60 scenes of near hands and 40
 # photographs; the cascades alone and the engine with every pose registered.
 set -euo pipefail
@@ -17,8 +18,13 @@ build="${BUILD_DIR:-build-tools}"
 out="${GATE_OUT:-out/gate}"
 threads="${THREADS:-4}"
 photos="$(bash scripts/deps-tools.sh)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBEL_TOOLS=ON -DORBEL_TESTS=OFF \
-      -DORBEL_BENCH=OFF >/dev/null
+# GATE_REUSE_BUILD=1 takes BUILD_DIR as it is configured (CI passes the
+# suite's own build, which has the tools) instead of configuring a Release
+# build of the tools.
+if [ "${GATE_REUSE_BUILD:-0}" != 1 ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBEL_TOOLS=ON -DORBEL_TESTS=OFF \
+        -DORBEL_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
 render="$build/tools/handrender/orbel-handrender"
 harness="$build/tools/harness/orbel-harness"

@@ -79,15 +79,16 @@ struct Scene {
                   0);
     }
 
-    // Candidates of every blob, rejected ones removed.
-    void Find() {
+    // Candidates of every blob, rejected ones removed; polygon: the area's
+    // outline in image pixels, or null.
+    void Find(const Morva_Point2f* polygon = nullptr) {
         std::vector<Morva_Point> outline(size_t(mask.cols) * mask.rows / 4 + 2);
         for (int32_t l = 1; l <= label_count; ++l) {
             const int32_t n = std::abs(
                 Morva_ContourExtraction32(labels.data(), mask.cols, mask.rows, nullptr, nullptr, l,
                                           outline.data(), int32_t(outline.size())));
             ASSERT_EQ(FindFingerCandidates(outline.data(), n, labels.data(), mask.cols, mask.rows,
-                                           l, &panel[0], 1.0f, &rect, area, &frame),
+                                           l, &panel[0], 1.0f, &rect, area, &frame, polygon),
                       0);
         }
         CleanupFingers(&panel[0]);

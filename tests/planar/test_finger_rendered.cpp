@@ -5,6 +5,7 @@
 
 #if ORBEL_HAVE_PANELRENDER
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -27,16 +28,21 @@ pr::PanelSpec Standard(std::vector<uint8_t> code) {
 TEST(FingerRendered, OneFingertipAtTheFingersTip) {
     Library lib;
     ASSERT_TRUE(lib.ok);
+    // A tilt foreshortens the area: a finger reaching only to the centre of
+    // it has an outline of fewer than 106 points, whose short-mode balance
+    // test a round tip 16 units wide just fails. The tilted view at -70 has
+    // its tip 10 units deeper in.
     const struct {
         const char* name;
         double pitch, yaw, roll, z;
-        float dx, angle;  // tip offset from the panel's centre, finger direction
-    } views[] = {{"frontal", 0, 0, 0, 350, 0, -90},
-                 {"tilted", 25, 0, 0, 380, 0, -90},
-                 {"off centre at -70", 0, 0, 0, 380, -20, -70},
-                 {"at -60", 0, 0, 0, 350, 0, -60},
-                 {"turned", 0, 20, 10, 330, 25, -110}};
-    std::printf("%-8s %8s %10s\n", "view", "px err", "units err");
+        float dx, dy, angle;  // tip offset from the panel's centre, finger direction
+    } views[] = {{"frontal", 0, 0, 0, 350, 0, 0, -90},
+                 {"tilted", 25, 0, 0, 380, 0, 0, -90},
+                 {"off centre at -70", 0, 0, 0, 380, -20, 0, -70},
+                 {"tilted, off centre at -70", 25, 0, 0, 380, -20, 10, -70},
+                 {"at -60", 0, 0, 0, 350, 0, 0, -60},
+                 {"turned", 0, 20, 10, 330, 25, 0, -110}};
+    std::printf("%-26s %8s %10s %10s\n", "view", "px err", "units err", "px/unit");
     for (const auto& v : views) {
         SCOPED_TRACE(v.name);
         const pr::PanelSpec spec = Standard({2, 0x11, 0x22});
@@ -45,7 +51,7 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
         pr::PanelInstance inst{
             spec, pr::LookAtPose({centre.x, centre.y}, {-20, 10, v.z}, v.pitch, v.yaw, v.roll), {}};
         inst.finger.on = true;
-        inst.finger.tip = {centre.x + v.dx, centre.y};
+        inst.finger.tip = {centre.x + v.dx, centre.y + v.dy};
         inst.finger.angle_deg = v.angle;
         inst.finger.width = 16;
         cv::Mat image;
@@ -55,8 +61,12 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
         // half a width further out.
         const float a = v.angle * float(CV_PI) / 180.0f;
         const cv::Point2f end = inst.finger.tip - cv::Point2f(std::cos(a), std::sin(a)) * 8.0f;
-        const cv::Vec3d h = truth[0].panel_to_image * cv::Vec3d(end.x, end.y, 1);
-        const cv::Point2f tip(float(h[0] / h[2]), float(h[1] / h[2]));
+        const cv::Point2f tip = Map(truth[0].panel_to_image, end);
+        // Camera pixels per panel unit at the tip: about one finger-image
+        // pixel, the grid on which tips are found.
+        const float px_per_unit =
+            std::max(cv::norm(Map(truth[0].panel_to_image, end + cv::Point2f(1, 0)) - tip),
+                     cv::norm(Map(truth[0].panel_to_image, end + cv::Point2f(0, 1)) - tip));
         int32_t panel_uid = 0;
         for (int frame = 0; frame < 2; ++frame) {
             int32_t rc = 0;
@@ -69,9 +79,11 @@ TEST(FingerRendered, OneFingertipAtTheFingersTip) {
             const float err = std::hypot(c.tip_xf - tip.x, c.tip_yf - tip.y);
             const float units =
                 std::hypot(c.panel_x - p->offset_x - end.x, c.panel_y - p->offset_y - end.y);
-            if (frame == 0) std::printf("%-8s %8.2f %10.2f\n", v.name, err, units);
+            if (frame == 0)
+                std::printf("%-26s %8.2f %10.2f %10.2f\n", v.name, err, units, px_per_unit);
             // Two finger-image pixels, about two panel units.
             EXPECT_LT(units, 2.5f);
+            EXPECT_LT(err, 2.0f * px_per_unit);
             if (frame == 1) {
                 EXPECT_EQ(c.parent_uid, p->uid);
                 EXPECT_NE(c.uid, 0);

@@ -132,6 +132,49 @@ TEST(FingerSearch, OneFingertipPerFingerOnAPanel) {
     }
 }
 
+// Fingers 10 to 30 camera pixels wide at +-60 degrees, seen at 1.5 camera
+// pixels per panel unit (7 to 20 finger-image pixels): one fingertip each,
+// within two finger-image pixels. The panel is turned a little, so that the
+// area's lower edge runs slanted through the finger image and the fingers
+// end there in sharp corners well inside it; none of them is a fingertip.
+TEST(FingerSearch, FingersTenToThirtyPixelsWide) {
+    constexpr float kScale = 1.75f;
+    struct Row {
+        const char* name;
+        std::vector<Finger> fingers;  // widths in camera pixels here
+        float deg;
+    };
+    std::vector<Row> rows;
+    for (float deg : {3.0f, -4.0f})
+        for (float w : {10.0f, 16.0f, 22.0f, 30.0f}) {
+            rows.push_back({"at -60", {{220, -60, w, 130}}, deg});
+            rows.push_back({"at +60", {{80, 60, w, 130}}, deg});
+        }
+    rows.push_back({"three", {{150, -60, 10, 110}, {150, 0, 20, 150}, {150, 60, 30, 110}}, 3});
+    for (Row r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.name << ", " << r.fingers[0].width
+                                          << " px wide, panel turned by " << r.deg);
+        for (Finger& f : r.fingers) f.width /= kScale;
+        PanelView view(r.fingers, PanelToCamera(kScale, r.deg, 100, 60));
+        PlanarRecord& p = view.panel();
+        ASSERT_EQ(FindFingers(&p, nullptr, &view.uid_counter, 0, &view.frame[0]), 0);
+        ASSERT_EQ(p.finger_count, int(r.fingers.size()));
+        for (const Finger& f : r.fingers) {
+            const cv::Point2f truth = finger_test::TipOf(f, kPanelH);
+            const cv::Point2f cam = view.Camera(truth);
+            int near = 0;
+            for (int i = 0; i < p.finger_count; ++i) {
+                const PanelFinger& c = p.fingers[i];
+                if (std::hypot(c.panel_x - truth.x, c.panel_y - truth.y) <= 2.5f) {
+                    ++near;
+                    EXPECT_LE(std::hypot(c.tip_xf - cam.x, c.tip_yf - cam.y), 2.0f * kScale + 0.5f);
+                }
+            }
+            EXPECT_EQ(near, 1) << "tip at " << truth.x << "," << truth.y;
+        }
+    }
+}
+
 TEST(FingerSearch, NothingWithoutFingersOrDetection) {
     PanelView view({}, PanelToCamera(1.25f, 8, 150, 60));
     PlanarRecord& p = view.panel();

@@ -97,6 +97,44 @@ TEST(Fingertips, NoneOnStraightEdgesNorOnSmallBlobs) {
     }
 }
 
+// Fingers cut off by a slanted edge of the area (the image below the edge
+// is outside it): the cut ends each finger in a sharp corner, which is no
+// fingertip when the area's outline is known; the tips stay.
+TEST(Fingertips, NoneWhereTheAreaCutsAFinger) {
+    const int W = 320, H = 240;
+    // Both ways round.
+    const Morva_Point2f polygons[2][4] = {{{0, 0}, {0, 215}, {W - 1.0f, 185}, {W - 1.0f, 0}},
+                                          {{W - 1.0f, 0}, {W - 1.0f, 185}, {0, 215}, {0, 0}}};
+    const struct {
+        const char* name;
+        std::vector<Finger> fingers;
+    } rows[] = {
+        {"at -60", {{230, -60, 20, 150}}},
+        {"at +60", {{90, 60, 20, 150}}},
+        {"two", {{100, 50, 18, 140}, {230, -50, 16, 140}}},
+    };
+    for (const auto& r : rows)
+        for (const auto& polygon : polygons) {
+            SCOPED_TRACE(r.name);
+            cv::Mat mask = finger_test::FingerMask(W, H, r.fingers);
+            std::vector<cv::Point> below{{0, 216}, {W - 1, 186}, {W - 1, H - 1}, {0, H - 1}};
+            cv::fillConvexPoly(mask, below, cv::Scalar(0));
+            Scene s(mask);
+            s.Find(polygon);
+            const PlanarRecord& p = s.panel[0];
+            ASSERT_EQ(p.finger_count, int(r.fingers.size()));
+            for (const Finger& f : r.fingers) {
+                const cv::Point2f tip = finger_test::TipOf(f, H);
+                int near = 0;
+                for (int i = 0; i < p.finger_count; ++i)
+                    if (std::hypot(p.fingers[i].tip_xf - tip.x, p.fingers[i].tip_yf - tip.y) <=
+                        2.0f)
+                        ++near;
+                EXPECT_EQ(near, 1) << "finger at " << tip.x << "," << tip.y;
+            }
+        }
+}
+
 TEST(Fingertips, CheckMaskLineAgainstLineIterator) {
     cv::Mat m(100, 120, CV_8U, cv::Scalar(0));
     cv::circle(m, {60, 50}, 30, cv::Scalar(1), cv::FILLED);
