@@ -30,6 +30,7 @@
 # count per hand of its pose that the engine's balancing factor expects
 # (balance_windows below; measured on fresh renders over the training
 # photographs) and regenerates models/<model>.cpp and <out>/<model>.cascade.
+# (--stages 3 moves the last three together; it did not do better.)
 # Run after training; running it again changes nothing.
 #
 #   bash scripts/train-models.sh eval [MODEL|all]

@@ -450,8 +450,8 @@ Model BuiltInModel(const std::string& name) {
 }
 
 // The balanced model, measured again from scratch, gives the window count
-// the balancing reported, at least the one asked for; one step of the
-// threshold further gives fewer than asked. For the model whose stage
+// the balancing reported, at least the one asked for; one step of the moved
+// thresholds further gives fewer than asked. For the model whose stage
 // thresholds are fixed, the moved leaves act as the moved threshold.
 TEST(Balance, AMeasureOfTheBalancedModelGivesTheWantedWindows) {
     for (const char* name : {"G101_cdf68c", kKeptModel}) {
@@ -480,7 +480,8 @@ TEST(Balance, AMeasureOfTheBalancedModelGivesTheWantedWindows) {
         ASSERT_TRUE(BalanceModel(measure, &m, &again, &error)) << error;
         EXPECT_DOUBLE_EQ(again.windows_before, balanced.windows_after);
         if (std::string(name) != kKeptModel) {
-            m.stages.back().threshold = std::nextafter(m.stages.back().threshold, 1e30f);
+            for (size_t s = stages.size() - o.stages; s < stages.size(); ++s)
+                m.stages[s].threshold = std::nextafter(m.stages[s].threshold, 1e30f);
             ASSERT_TRUE(BalanceModel(measure, &m, &again, &error)) << error;
             EXPECT_LT(again.windows_before, o.windows);
         }

@@ -75,11 +75,16 @@ bool BalanceModel(const BalanceOptions& opt, Model* model, BalanceResult* result
         if (handrender::MakeCrop(*info, seed, i, 3, &bg, &c, 0.65f) && !c.frame.empty())
             WindowsOnBox(c.frame, c.pose_box, model->window, &windows[i]);
     });
-    // Per window: the hand it lies on, whether it passes every stage but the
-    // last, and its last stage's sum.
-    const size_t last_first = model->trees.size() - model->stages.back().ntrees;
-    const int last = static_cast<int>(model->stages.size()) - 1;
-    std::vector<double> sums;  // of windows passing every stage but the last
+    // The last stages move together, by one offset added to their
+    // thresholds: the count then changes where the stages agree instead of
+    // through the single last stage's margin. Per window of the stages
+    // before them: the hand it lies on and the largest offset it passes.
+    const int nst = static_cast<int>(model->stages.size());
+    const int moved = std::min(std::max(1, opt.stages), nst);
+    std::vector<size_t> firsts(nst);
+    for (int s = 0, first = 0; s < nst; first += model->stages[s].ntrees, ++s) firsts[s] = first;
+    std::vector<double> crit;  // of windows passing every stage before the moved ones
+    std::vector<std::vector<double>> sums;
     std::vector<int> hand_of;
     int hands = 0;
     for (int i = 0; i < opt.hands; ++i) {
@@ -88,15 +93,20 @@ bool BalanceModel(const BalanceOptions& opt, Model* model, BalanceResult* result
         std::vector<std::vector<uint8_t>> rows;
         ComputeCodes(model->features, model->window, windows[i], opt.threads, &rows);
         for (const auto& row : rows) {
-            size_t first = 0;
             bool pass = true;
-            for (int s = 0; s < last && pass; ++s) {
-                pass = StageSum(*model, first, model->stages[s].ntrees, row.data()) >=
+            for (int s = 0; s < nst - moved && pass; ++s)
+                pass = StageSum(*model, firsts[s], model->stages[s].ntrees, row.data()) >=
                        model->stages[s].threshold;
-                first += model->stages[s].ntrees;
-            }
             if (!pass) continue;
-            sums.push_back(StageSum(*model, last_first, model->stages.back().ntrees, row.data()));
+            std::vector<double> v(moved);
+            double c = 1e300;
+            for (int j = 0; j < moved; ++j) {
+                const int s = nst - moved + j;
+                v[j] = StageSum(*model, firsts[s], model->stages[s].ntrees, row.data());
+                c = std::min(c, v[j] - model->stages[s].threshold);
+            }
+            sums.push_back(v);
+            crit.push_back(c);
             hand_of.push_back(i);
         }
     }
@@ -104,46 +114,53 @@ bool BalanceModel(const BalanceOptions& opt, Model* model, BalanceResult* result
         *error = "no hand rendered";
         return false;
     }
-    const bool kept = model->name == kKeptModel;
-    // The threshold in effect: the kept model's moved leaves count as a
-    // moved threshold.
-    auto count = [&](double t, double* found) {
+    // Accepted windows per hand and the share of hands with one, for the
+    // moved stages' thresholds t.
+    auto count = [&](const std::vector<float>& t, double* found) {
         std::vector<char> seen(opt.hands, 0);
         long n = 0;
-        for (size_t k = 0; k < sums.size(); ++k)
-            if (sums[k] >= t) ++n, seen[hand_of[k]] = 1;
+        for (size_t k = 0; k < sums.size(); ++k) {
+            bool pass = true;
+            for (int j = 0; j < moved && pass; ++j) pass = sums[k][j] >= t[j];
+            if (pass) ++n, seen[hand_of[k]] = 1;
+        }
         *found = static_cast<double>(std::count(seen.begin(), seen.end(), 1)) / hands;
         return static_cast<double>(n) / hands;
     };
-    const float thr = model->stages.back().threshold;
+    std::vector<float> thr(moved);
+    for (int j = 0; j < moved; ++j) thr[j] = model->stages[nst - moved + j].threshold;
     result->hands = hands;
-    result->threshold_before = result->threshold_after = thr;
+    result->threshold_before = result->threshold_after = thr.back();
     result->windows_before = count(thr, &result->found_before);
     result->windows_after = result->windows_before;
     result->found_after = result->found_before;
     result->reached = true;
     if (opt.windows <= 0) return true;
-    // The highest threshold that keeps at least the wanted count.
-    std::vector<double> sorted(sums);
+    // The largest offset that keeps at least the wanted count.
+    std::vector<double> sorted(crit);
     std::sort(sorted.begin(), sorted.end(), std::greater<double>());
     const long want = static_cast<long>(std::ceil(opt.windows * hands));
-    double at;
-    if (want > static_cast<long>(sorted.size())) {
+    if (sorted.empty()) {
         result->reached = false;
-        at = sorted.empty() ? thr : sorted.back();
-    } else {
-        at = sorted[want - 1];
+        return true;
     }
-    float t = static_cast<float>(at);
-    while (static_cast<double>(t) > at) t = std::nextafter(t, -1e30f);
-    if (kept) {
-        // Keep the given threshold: the sums move by the difference.
-        const float delta = thr - t;
-        for (float& v : model->trees.back().leaf) v += delta;
-    } else {
-        model->stages.back().threshold = t;
+    if (want > static_cast<long>(sorted.size())) result->reached = false;
+    const double offset = sorted[std::min<size_t>(want, sorted.size()) - 1];
+    std::vector<float> t(moved);
+    for (int j = 0; j < moved; ++j) {
+        const double at = thr[j] + offset;
+        t[j] = static_cast<float>(at);
+        while (static_cast<double>(t[j]) > at) t[j] = std::nextafter(t[j], -1e30f);
+        const int s = nst - moved + j;
+        if (model->name == kKeptModel) {
+            // Keep the given threshold: the stage's sums move instead.
+            const float delta = thr[j] - t[j];
+            for (float& v : model->trees[firsts[s] + model->stages[s].ntrees - 1].leaf) v += delta;
+        } else {
+            model->stages[s].threshold = t[j];
+        }
     }
-    result->threshold_after = t;
+    result->threshold_after = t.back();
     result->windows_after = count(t, &result->found_after);
     return true;
 }

@@ -1,6 +1,6 @@
 // Window counts per hand: how many scan windows of the runtime's grid a
-// model accepts around a hand of its own pose, and the last stage's
-// threshold that makes that count a given one. The engine merges a pose's
+// model accepts around a hand of its own pose, and the thresholds of the
+// last stages that make that count a given one. The engine merges a pose's
 // windows into one box whose score is their count times the pose's
 // balancing factor, and the higher score wins a hand two poses claim, so
 // the models' counts must agree with those factors.
@@ -21,6 +21,7 @@ struct BalanceOptions {
     int hands = 300;  // rendered hands of the model's pose
     // Accepted windows per hand wanted (0: measure only).
     double windows = 0;
+    int stages = 1;  // the last stages whose thresholds move, by one offset
 };
 
 struct BalanceResult {
@@ -28,15 +29,16 @@ struct BalanceResult {
     double windows_before = 0, windows_after = 0;  // accepted windows per hand
     double found_before = 0, found_after = 0;      // share of hands with a window
     float threshold_before = 0, threshold_after = 0;  // the last stage's
-    bool reached = true;  // false: even the lowest useful threshold gives fewer
+    bool reached = true;  // false: even the lowest useful thresholds give fewer
 };
 
 // Measures the model on fresh renders (training photographs, a seed of its
-// own) and, with a target, moves the last stage's threshold so that the
-// mean count of accepted windows per hand meets it. Windows count when they
+// own) and, with a target, adds the highest offset to the thresholds of the
+// last `stages` stages that gives at least that mean count of accepted
+// windows per hand. Windows count when they
 // overlap the hand's box by at least half (intersection over union). For
-// the model whose stage thresholds are fixed the last tree's leaves move
-// instead, so the same windows pass.
+// the model whose stage thresholds are fixed the leaves of each moved
+// stage's last tree move instead, so the same windows pass.
 bool BalanceModel(const BalanceOptions& opt, Model* model, BalanceResult* result,
                   std::string* error);
 

@@ -14,7 +14,8 @@
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
 //   orbel-trainer balance  --in FILE.cascade|--model NAME --photos DIR [--windows W]
-//                          [--hands N] [--seed S] [--threads T] [--out DIR] [--src DIR]
+//                          [--hands N] [--stages K] [--seed S] [--threads T] [--out DIR]
+//                          [--src DIR]
 //
 // train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
 // per stage, then the held-out report) and, with --src, SRC/NAME.cpp. While
@@ -23,7 +24,8 @@
 // options match; --stop-after N ends the run after N more stages. report
 // measures a trained model on the held-out crops and frames alone. balance
 // measures the accepted windows per hand of the model's pose and, with
-// --windows, moves the last stage's threshold to give W of them, writing
+// --windows, moves the thresholds of the last --stages K (1) stages by one
+// offset to give W of them, writing
 // OUT/NAME.cascade and, with --src, SRC/NAME.cpp.
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +61,8 @@ int Usage() {
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
                  "       orbel-trainer export --model NAME --out FILE.xml\n"
                  "       orbel-trainer balance --in FILE.cascade|--model NAME --photos DIR\n"
-                 "         [--windows W] [--hands N] [--seed S] [--threads T] [--out DIR] [--src DIR]\n");
+                 "         [--windows W] [--hands N] [--stages K] [--seed S] [--threads T] [--out DIR]\n"
+                 "         [--src DIR]\n");
     return 2;
 }
 
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
                                        "seed",
                                        "shrink",
                                        "src",
+                                       "stages",
                                        "starved-hit-rate",
                                        "stop-after",
                                        "synthetic",
@@ -193,12 +197,13 @@ int main(int argc, char** argv) {
     if (cmd == "balance") {
         Model m;
         BalanceOptions b;
-        long seed, threads, hands;
+        long seed, threads, hands, stages;
         double windows;
         if (get("in", "").empty() == get("model", "").empty() || get("photos", "").empty() ||
             !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
             !ParseLong(get("threads", "4"), 1, 256, &threads) ||
             !ParseLong(get("hands", std::to_string(b.hands)), 1, 1000000, &hands) ||
+            !ParseLong(get("stages", std::to_string(b.stages)), 1, 1000, &stages) ||
             !ParseDouble(get("windows", "0"), 0, 1e6, &windows))
             return Usage();
         b.photos = get("photos", "");
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
         b.threads = static_cast<int>(threads);
         b.hands = static_cast<int>(hands);
         b.windows = windows;
+        b.stages = static_cast<int>(stages);
         const std::string in = get("in", "").empty() ? get("model", "") : get("in", "");
         const bool loaded = get("in", "").empty() ? BuiltIn(in, &m) : LoadModel(in, &m);
         BalanceResult r;
