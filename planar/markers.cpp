@@ -374,8 +374,8 @@ int32_t CalculateMarkerTransforms(const DetectionFrame* frame, PlanarRecord* mar
 }
 
 int32_t ResuscitateMarkerFiducials(DetectionFrame* current, const PlanarRecord* q, int32_t* count) {
-    if (count) *count = -1;
     if (!current || !q || !count || !current->mkr_labels || !current->image) return MORVA_INVALID_ARGUMENT;
+    *count = -1;
     if (current->marker_count < 0 || current->marker_count >= kMaxPlanars) return 0;
     const int32_t n = RegionCount(*q);
     if (n < kCorners || n > kMaxMarkerRegions) return 0;
