@@ -131,7 +131,9 @@ void ExpectPose(const PlanarRecord& m, const ms::Truth& truth, const ms::Pose& p
     }
 }
 
-TEST_F(Markers, EveryFormatIsFoundReadAndPosedInSeveralPoses) {
+class EveryFormat : public Markers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EveryFormat, FoundReadAndPosedInSeveralPoses) {
     struct View {
         cv::Vec3d at;
         double pitch, yaw, roll;
@@ -142,22 +144,25 @@ TEST_F(Markers, EveryFormatIsFoundReadAndPosedInSeveralPoses) {
         {{30, -20, 340}, -30, 0, 120},
         {{10, 10, 300}, 20, -20, 200},
     };
-    for (int format = 0; format < MARKER_FORMAT_COUNT; ++format) {
-        for (const View& v : views) {
-            SCOPED_TRACE(::testing::Message() << "format " << format << " roll " << v.roll);
-            const std::vector<uint8_t> code = CodeFor(format);
-            const ms::Marker marker = MarkerAt(format, v.at, v.pitch, v.yaw, v.roll, code);
-            std::vector<ms::Truth> truth;
-            const cv::Mat image = ms::Render({marker}, &truth);
-            ASSERT_GE(Feed(image), 0);
-            const PlanarRecord* m = Detected(code);
-            ASSERT_NE(m, nullptr);
-            EXPECT_NE(m->uid, 0);
-            EXPECT_FLOAT_EQ(m->size_x, truth[0].side);
-            ExpectPose(*m, truth[0], marker.pose);
-        }
+    const int format = GetParam();
+    for (const View& v : views) {
+        SCOPED_TRACE(::testing::Message() << "format " << format << " roll " << v.roll);
+        const std::vector<uint8_t> code = CodeFor(format);
+        const ms::Marker marker = MarkerAt(format, v.at, v.pitch, v.yaw, v.roll, code);
+        std::vector<ms::Truth> truth;
+        const cv::Mat image = ms::Render({marker}, &truth);
+        // Views far apart: each frame on its own.
+        ASSERT_GE(Feed(image, FIND_MARKERS | FIND_NO_TRACKING), 0);
+        ASSERT_EQ(newest_->marker_count, 1);
+        const PlanarRecord* m = Detected(code);
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->uid, 0);
+        EXPECT_FLOAT_EQ(m->size_x, truth[0].side);
+        ExpectPose(*m, truth[0], marker.pose);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Markers, EveryFormat, ::testing::Range(0, static_cast<int>(MARKER_FORMAT_COUNT)));
 
 TEST_F(Markers, NothingRunsWithoutTheMarkerFlag) {
     const std::vector<uint8_t> code = CodeFor(0);
