@@ -44,6 +44,7 @@ void FreeStageBuffers() {
     FreeChildAllocs();
     Morva_Reglabel_Free();
     FreeFingerAllocs();
+    FreeMarkerAllocs();
     FreeSegmentationAllocs();
     FreeGroupAllocs();
     Brenn_ClearFormatCache();

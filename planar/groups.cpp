@@ -14,6 +14,7 @@
 
 #include "planar/geometry.h"
 #include "planar/group_learning.h"
+#include "planar/pose.h"
 #include "toolkit/algebra/matrix.h"
 #include "toolkit/base/error.h"
 #include "toolkit/geometry/calib_fit.h"
@@ -109,24 +110,6 @@ const BuiltinSpec kBuiltin[] = {
 };
 
 // ---- joint pose ----------------------------------------------------------
-// Largest acceptable RMS residue of a joint fit: 1.5 % of the widest spread
-// between two regions of one record of the group, at least one pixel.
-float GroupResidueLimit(const PlanarRecord* records, int32_t count, int32_t group_id) {
-    float widest = 0.0f;
-    for (int32_t k = 0; k < count; ++k) {
-        const PlanarRecord& r = records[k];
-        if (r.group_id != group_id) continue;
-        for (int32_t i = 0; i < r.regions.count; ++i) {
-            for (int32_t j = i + 1; j < r.regions.count; ++j) {
-                const float dx = r.regions.items[i].gcx - r.regions.items[j].gcx;
-                const float dy = r.regions.items[i].gcy - r.regions.items[j].gcy;
-                widest = std::max(widest, std::sqrt(dx * dx + dy * dy));
-            }
-        }
-    }
-    return std::max(1.0f, 0.015f * widest);
-}
-
 void MarkGroup(PlanarRecord* records, int32_t from, int32_t count, int32_t group_id, uint32_t bit) {
     for (int32_t k = from; k < count; ++k) {
         if (records[k].group_id == group_id) records[k].flags |= bit;
@@ -187,7 +170,7 @@ int32_t EnhanceGroup(const DetectionFrame* frame, PlanarRecord* records, int32_t
     const int32_t rc = Morva_OptimizeLinCalLM(&work, img.data(), obj.data(),
                                               static_cast<int32_t>(obj.size()), 0.01f);
     if (rc < 0) return rc;
-    const float limit = GroupResidueLimit(records, count, group);
+    const float limit = EstimateMaxResidue(records, count, group);
     // A fit that did not run, or whose residue is no number or too large,
     // leaves every pose of the group as it was.
     if (rc != 0 || !(work.residue >= 0.0f && work.residue <= limit)) {

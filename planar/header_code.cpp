@@ -2,9 +2,12 @@
 // correction and the check.
 #include "planar/header_code.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "planar/metric_words.h"
+#include "planar/pose.h"
 #include "toolkit/codec/fletcher.h"
 #include "toolkit/codec/reed_solomon.h"
 #include "toolkit/geometry/homography.h"
@@ -334,6 +337,114 @@ int32_t GetMarkerCodeLength(int32_t format, int32_t with_check) {
     int32_t n = m.length_parts[0] + m.length_parts[1] + m.length_parts[2];
     if (with_check) n += m.checksum_type + m.parity_length;
     return n;
+}
+
+namespace {
+
+// Corner c of the unit square, in the order the corners are read.
+const Morva_Point2f kUnitSquare[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+
+void ClearMarker(PlanarRecord* record) {
+    record->flags &= ~(PLANAR_DETECTED | PLANAR_CORRECTED);
+    record->code_length = 0;
+    record->uid = 0;
+}
+
+// Samples every block of format m through H into the buffers.
+int32_t ReadMarkerBlocks(CodeBuffers* buffers, const MarkerFormat& m, const float* H,
+                         const CodeImages& images, int32_t* total, int32_t* erasures) {
+    std::memset(buffers, 0, sizeof *buffers);
+    *total = 0;
+    *erasures = 0;
+    const int32_t blocks = std::min<int32_t>(m.block_count, MARKER_MAX_BLOCKS);
+    for (int32_t b = 0; b < blocks; ++b) {
+        const MarkerCodeBlock& k = m.blocks[b];
+        const int32_t rc = ReadBlock(buffers, *total, k.byte_count, k.bytes_per_row, {k.x, k.y},
+                                     k.direction, m.module_size, H, images, erasures);
+        if (rc != MORVA_OK) return rc;
+        *total += k.byte_count;
+    }
+    return MORVA_OK;
+}
+
+}  // namespace
+
+int32_t ReadMarkerCode(CodeBuffers* buffers, PlanarRecord* record, const uint8_t* grey,
+                       const uint8_t* binary, int32_t width, int32_t height) {
+    if (!buffers || !record || !grey || !binary || width < 2 || height < 2 ||
+        !record->regions.items || record->regions.count != 4) {
+        return MORVA_INVALID_ARGUMENT;
+    }
+    const CodeImages images = {grey, binary, width, height};
+    Morva_Region* corners = record->regions.items;
+    const int32_t formats =
+        std::min<int32_t>(marker_format_list.count, MARKER_FORMAT_COUNT);
+    for (int32_t f = 0; f < formats; ++f) {
+        if (!(marker_format_list.enabled_mask & (1u << f))) continue;
+        const MarkerFormat& m = marker_format_list.formats[f];
+        for (int32_t r = 0; r < 4; ++r) {
+            Morva_Point2f image[4], marker[4];
+            for (int32_t c = 0; c < 4; ++c) {
+                const Morva_Region& g = corners[(r + c) % 4];
+                image[c] = {g.gcx, g.gcy};
+                marker[c] = {kUnitSquare[c].x * m.size, kUnitSquare[c].y * m.size};
+            }
+            float* H = record->metric_to_image.H;
+            int32_t rc = Morva_GetHomography(&marker[0].x, &image[0].x, 4, 0, H);
+            if (rc < 0) return rc;
+            if (rc != MORVA_OK) continue;
+            int32_t total = 0, erasures = 0;
+            rc = ReadMarkerBlocks(buffers, m, H, images, &total, &erasures);
+            if (rc < 0) return rc;
+            if (rc != MORVA_OK) {
+                // A module outside the image: the marker cannot be read here.
+                ClearMarker(record);
+                return MORVA_READ_FAILURE;
+            }
+            int32_t kind = m.checksum_type, errors = 0, residual = 0;
+            rc = ValidateCode(buffers, total, erasures, m.parity_length, &kind, &errors, &residual);
+            if (rc < 0) return rc;
+            if (rc != MORVA_OK || residual != 0 || errors < 0) continue;
+
+            // Read: the code, the size its exponent gives, the corners' metric
+            // positions, then the homographies and the pose from them.
+            record->size_x = record->size_y = m.size;
+            record->flags |= PLANAR_DETECTED;
+            if (errors != 0) {
+                record->flags |= PLANAR_CORRECTED;
+            } else {
+                record->flags &= ~PLANAR_CORRECTED;
+            }
+            const int32_t length = GetMarkerCodeLength(f, 0);
+            std::memset(record->code, 0, sizeof record->code);
+            std::memcpy(record->code, buffers->verified, static_cast<size_t>(length));
+            record->code_length = static_cast<uint8_t>(length);
+            const float scale = std::ldexp(1.0f, (record->code[1] >> 4) - 3);
+            record->size_x *= scale;
+            record->size_y *= scale;
+            for (int32_t c = 0; c < 4; ++c) {
+                marker[c].x *= scale;
+                marker[c].y *= scale;
+                SetRegionMetric(&corners[(r + c) % 4], marker[c].x, marker[c].y, 0.0f);
+            }
+            const int32_t forward = Morva_GetHomography(&marker[0].x, &image[0].x, 4, 0, H);
+            if (forward < 0) return forward;
+            const int32_t backward =
+                Morva_GetHomography(&image[0].x, &marker[0].x, 4, 0, record->image_to_metric.H);
+            if (backward < 0) return backward;
+            float pose_residue = -1;
+            const int32_t posed =
+                forward == MORVA_OK && backward == MORVA_OK
+                    ? GetTransformsFromHomography(record, 1, width, height, &pose_residue)
+                    : MORVA_INVALID_ARGUMENT;
+            if (posed < 0) return posed;
+            if (posed == MORVA_OK && pose_residue >= 0) return MORVA_OK;
+            record->flags &= ~(PLANAR_DETECTED | PLANAR_CORRECTED);
+            return MORVA_READ_FAILURE;
+        }
+    }
+    ClearMarker(record);
+    return MORVA_READ_FAILURE;
 }
 
 }  // namespace orbel

@@ -166,6 +166,23 @@ int32_t ReadCode(CodeBuffers* buffers, const CodeImages& images, Morva_Point2f s
                  const float* H, int32_t count, int32_t* kind, int32_t parity, int32_t* errors,
                  int32_t* residual);
 
+// Reads a square marker's code through its four corner regions (in
+// angular order, their weighted centroids in the image): every enabled
+// marker format in list order, each in the four rotations, samples the
+// format's blocks through the homography from the marker plane (marker
+// units) and keeps the first rotation whose bytes validate. Then the size
+// exponent (high nibble of code byte 1) scales the marker, each corner
+// region gets its metric position, both homographies are refitted and the
+// pose is estimated with the alternate-pose search. 0 read (flags
+// PLANAR_DETECTED, PLANAR_CORRECTED when bytes were corrected; code,
+// code_length, size_x and size_y set); MORVA_READ_FAILURE when no rotation
+// validates, a sample leaves the image or the pose is refused (flags
+// cleared, and code_length and uid 0 unless a code was read);
+// MORVA_INVALID_ARGUMENT for a null pointer or a record without exactly
+// four regions; negative on failure.
+int32_t ReadMarkerCode(CodeBuffers* buffers, PlanarRecord* record, const uint8_t* grey,
+                       const uint8_t* binary, int32_t width, int32_t height);
+
 // Bytes of a marker format's code: the data bytes, plus the check and parity
 // bytes when asked; 0 for an index outside the list.
 int32_t GetMarkerCodeLength(int32_t format, int32_t with_check);

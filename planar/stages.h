@@ -1,7 +1,5 @@
 // Entry points of the detection stages that Brenn_FindPlanars and the
-// library's start and close call but that live in their own modules. Until a
-// module is built, planar/pending.cpp holds a stand-in that finds nothing;
-// the module then supplies the definition and its line leaves pending.cpp.
+// library's start and close call but that live in their own modules.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +53,7 @@ void FreeFingerSegmentationAllocs();
 int32_t FindMarkers(DetectionFrame* frame, const DetectionFrame* previous, uint32_t flags,
                     int32_t* uid_counter);
 void AdaptMinMaxMkrArea(DetectionFrame* a, DetectionFrame* b);
+void FreeMarkerAllocs();
 
 // ---- planar groups ----------------------------------------------------------
 void FreeGroupAllocs();

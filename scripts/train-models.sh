@@ -144,6 +144,9 @@ fi
 model_options() {
   case "$1" in
     G032_86a3c4) echo "--min-hit-rate 0.988" ;;
+    # Its late stages reject every window of 200 mining frames; more frames
+    # keep them learning instead of running out of negatives.
+    G102_564c4d) echo "--max-frames 1000" ;;
   esac
 }
 
