@@ -23139,7 +23139,7 @@ void G001_bd9016_CC::encapsulate() {
     l.push_back(0.28865242f);
 
     // stage 28
-    data.stages.push_back({290, 20, 0.008027649f});
+    data.stages.push_back({290, 20, -1.8935096f});
     t.reserve(310);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -22929,7 +22929,7 @@ void G001_fa4266_O_CC::encapsulate() {
     l.push_back(0.4164441f);
 
     // stage 28
-    data.stages.push_back({288, 20, 0.23109014f});
+    data.stages.push_back({288, 20, -2.7106895f});
     t.reserve(308);
     t.push_back({7});
     n.reserve(n.size() + 7);

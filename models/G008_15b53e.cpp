@@ -23020,14 +23020,14 @@ void G008_15b53e_CC::encapsulate() {
     s.push_back(int(0x6A0D4D04u));
     s.push_back(int(0x00024E04u));
     n.push_back({76, 0.0f, -6, -7});
-    l.push_back(2.7492466f);
-    l.push_back(3.0626104f);
-    l.push_back(3.0135365f);
-    l.push_back(3.4499676f);
-    l.push_back(2.5812285f);
-    l.push_back(3.1848078f);
-    l.push_back(2.5903785f);
-    l.push_back(3.3158624f);
+    l.push_back(0.55673265f);
+    l.push_back(0.8700964f);
+    l.push_back(0.8210225f);
+    l.push_back(1.2574537f);
+    l.push_back(0.3887146f);
+    l.push_back(0.99229383f);
+    l.push_back(0.39786464f);
+    l.push_back(1.1233485f);
 
     // The evaluator: zeroed storage, constructed, filled; the classifier
     // holds the only reference to it.

@@ -29379,7 +29379,7 @@ void G032_86a3c4_CC::encapsulate() {
     l.push_back(0.8904281f);
 
     // stage 28
-    data.stages.push_back({374, 26, -0.37914807f});
+    data.stages.push_back({374, 26, -2.2501585f});
     t.reserve(400);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -26098,7 +26098,7 @@ void G032_ade801_O_CC::encapsulate() {
     l.push_back(0.4959283f);
 
     // stage 27
-    data.stages.push_back({332, 24, -2.296304f});
+    data.stages.push_back({332, 24, -1.9797634f});
     t.reserve(356);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -24609,7 +24609,7 @@ void G101_cdf68c_CC::encapsulate() {
     l.push_back(0.70090306f);
 
     // stage 27
-    data.stages.push_back({313, 23, -5.0950413f});
+    data.stages.push_back({313, 23, -1.9061989f});
     t.reserve(336);
     t.push_back({7});
     n.reserve(n.size() + 7);

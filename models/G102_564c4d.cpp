@@ -33473,7 +33473,7 @@ void G102_564c4d_CC::encapsulate() {
     l.push_back(0.2912915f);
 
     // stage 27
-    data.stages.push_back({425, 31, -4.925377f});
+    data.stages.push_back({425, 31, -1.6305503f});
     t.reserve(456);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -39578,7 +39578,7 @@ void G141_d0691f_O_CC::encapsulate() {
     l.push_back(0.30242327f);
 
     // stage 28
-    data.stages.push_back({508, 36, -0.853965f});
+    data.stages.push_back({508, 36, -2.195146f});
     t.reserve(544);
     t.push_back({7});
     n.reserve(n.size() + 7);

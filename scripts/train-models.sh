@@ -30,7 +30,9 @@
 # count per hand of its pose that the engine's balancing factor expects
 # (balance_windows below; measured on fresh renders over the training
 # photographs) and regenerates models/<model>.cpp and <out>/<model>.cascade.
-# (--stages 3 moves the last three together; it did not do better.)
+# A model that gives fewer keeps its threshold (--lower 1 would lower it,
+# with as many more false positives). (--stages 3 moves the last three
+# together; it did not do better.)
 # Run after training; running it again changes nothing.
 #
 #   bash scripts/train-models.sh eval [MODEL|all]
@@ -77,18 +79,20 @@ models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86b
 # The engine scores a pose's merged box by its window count times the pose's
 # balancing factor (0.59 for the open hand's back, 0.93 for the fist, 0.83
 # for the V sign, 0.87 for the L shape, 1 for the others), and the higher
-# score wins a hand two poses claim. So each model gives 40 / factor
-# accepted windows per hand of its pose, about the middle of what the
-# trained models gave (35 to 101; docs/models.md). The tight-box and the
-# fingertip models are not weighed against the others and keep theirs.
+# score wins a hand two poses claim. So each model gives at most 60 /
+# factor accepted windows per hand of its pose, what the open hand's back
+# gives (the trained models gave 31 to 86 weighed; docs/models.md): the
+# flat hand, the OK sign and the palms give fewer, the others keep theirs.
+# (With 40 the open hand's back lost its moving hands to the V sign.) The
+# tight-box and the fingertip models are not weighed against the others.
 balance_windows() {
   case "$1" in
-    G001_*) echo 67.8 ;;
-    G008_*) echo 43.0 ;;
-    G032_*) echo 48.2 ;;
-    G102_*) echo 46.0 ;;
+    G001_*) echo 101.7 ;;
+    G008_*) echo 64.5 ;;
+    G032_*) echo 72.3 ;;
+    G102_*) echo 69.0 ;;
     G002_2bafe5_P | G501_*) echo 0 ;;
-    *) echo 40 ;;
+    *) echo 60 ;;
   esac
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -451,7 +452,8 @@ Model BuiltInModel(const std::string& name) {
 
 // The balanced model, measured again from scratch, gives the window count
 // the balancing reported, at least the one asked for; one step of the moved
-// thresholds further gives fewer than asked. For the model whose stage
+// thresholds further gives fewer than asked; asked for more than it gives,
+// it keeps its thresholds. For the model whose stage
 // thresholds are fixed, the moved leaves act as the moved threshold.
 TEST(Balance, AMeasureOfTheBalancedModelGivesTheWantedWindows) {
     for (const char* name : {"G101_cdf68c", kKeptModel}) {
@@ -474,6 +476,20 @@ TEST(Balance, AMeasureOfTheBalancedModelGivesTheWantedWindows) {
         if (std::string(name) == kKeptModel) {
             for (size_t s = 0; s < stages.size(); ++s)
                 EXPECT_EQ(m.stages[s].threshold, stages[s].threshold);
+        }
+        // More than it gives: by default nothing moves.
+        {
+            Model same = m;
+            BalanceOptions more = o;
+            more.windows = 2 * before.windows_before;
+            BalanceResult r;
+            ASSERT_TRUE(BalanceModel(more, &same, &r, &error)) << error;
+            EXPECT_FALSE(r.reached);
+            EXPECT_DOUBLE_EQ(r.windows_after, balanced.windows_after);
+            for (size_t s = 0; s < stages.size(); ++s)
+                EXPECT_EQ(same.stages[s].threshold, m.stages[s].threshold);
+            EXPECT_EQ(0, std::memcmp(same.trees.back().leaf, m.trees.back().leaf,
+                                     sizeof(m.trees.back().leaf)));
         }
         BalanceOptions measure = o;
         measure.windows = 0;

@@ -146,6 +146,10 @@ bool BalanceModel(const BalanceOptions& opt, Model* model, BalanceResult* result
     }
     if (want > static_cast<long>(sorted.size())) result->reached = false;
     const double offset = sorted[std::min<size_t>(want, sorted.size()) - 1];
+    if (offset < 0 && !opt.lower) {
+        result->reached = false;
+        return true;
+    }
     std::vector<float> t(moved);
     for (int j = 0; j < moved; ++j) {
         const double at = thr[j] + offset;

@@ -22,6 +22,10 @@ struct BalanceOptions {
     // Accepted windows per hand wanted (0: measure only).
     double windows = 0;
     int stages = 1;  // the last stages whose thresholds move, by one offset
+    // Thresholds may also go down, for a model that gives fewer windows than
+    // wanted. Off by default: the windows it lets in come with as many
+    // more false positives (the fist's doubled on photographs).
+    bool lower = false;
 };
 
 struct BalanceResult {
@@ -29,7 +33,7 @@ struct BalanceResult {
     double windows_before = 0, windows_after = 0;  // accepted windows per hand
     double found_before = 0, found_after = 0;      // share of hands with a window
     float threshold_before = 0, threshold_after = 0;  // the last stage's
-    bool reached = true;  // false: even the lowest useful thresholds give fewer
+    bool reached = true;  // false: fewer than wanted (thresholds kept, or as low as useful)
 };
 
 // Measures the model on fresh renders (training photographs, a seed of its

@@ -14,8 +14,8 @@
 //                          [--threads T] [--holdout-positives N] [--holdout-frames N]
 //   orbel-trainer export   --model NAME --out FILE.xml   (a built-in model, OpenCV's format)
 //   orbel-trainer balance  --in FILE.cascade|--model NAME --photos DIR [--windows W]
-//                          [--hands N] [--stages K] [--seed S] [--threads T] [--out DIR]
-//                          [--src DIR]
+//                          [--hands N] [--stages K] [--lower 0|1] [--seed S] [--threads T]
+//                          [--out DIR] [--src DIR]
 //
 // train writes OUT/NAME.cascade (exact text form) and OUT/NAME.log (one line
 // per stage, then the held-out report) and, with --src, SRC/NAME.cpp. While
@@ -25,7 +25,7 @@
 // measures a trained model on the held-out crops and frames alone. balance
 // measures the accepted windows per hand of the model's pose and, with
 // --windows, moves the thresholds of the last --stages K (1) stages by one
-// offset to give W of them, writing
+// offset to give W of them (only up, unless --lower 1), writing
 // OUT/NAME.cascade and, with --src, SRC/NAME.cpp.
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +61,8 @@ int Usage() {
                  "         [--seed S] [--threads T] [--holdout-positives N] [--holdout-frames N]\n"
                  "       orbel-trainer export --model NAME --out FILE.xml\n"
                  "       orbel-trainer balance --in FILE.cascade|--model NAME --photos DIR\n"
-                 "         [--windows W] [--hands N] [--stages K] [--seed S] [--threads T] [--out DIR]\n"
-                 "         [--src DIR]\n");
+                 "         [--windows W] [--hands N] [--stages K] [--lower 0|1] [--seed S] [--threads T]\n"
+                 "         [--out DIR] [--src DIR]\n");
     return 2;
 }
 
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
                                        "honest",
                                        "in",
                                        "log",
+                                       "lower",
                                        "max-frames",
                                        "min-hit-rate",
                                        "mine-seconds",
@@ -197,13 +198,14 @@ int main(int argc, char** argv) {
     if (cmd == "balance") {
         Model m;
         BalanceOptions b;
-        long seed, threads, hands, stages;
+        long seed, threads, hands, stages, lower;
         double windows;
         if (get("in", "").empty() == get("model", "").empty() || get("photos", "").empty() ||
             !ParseLong(get("seed", "1"), 0, 0x7fffffff, &seed) ||
             !ParseLong(get("threads", "4"), 1, 256, &threads) ||
             !ParseLong(get("hands", std::to_string(b.hands)), 1, 1000000, &hands) ||
             !ParseLong(get("stages", std::to_string(b.stages)), 1, 1000, &stages) ||
+            !ParseLong(get("lower", "0"), 0, 1, &lower) ||
             !ParseDouble(get("windows", "0"), 0, 1e6, &windows))
             return Usage();
         b.photos = get("photos", "");
@@ -212,6 +214,7 @@ int main(int argc, char** argv) {
         b.hands = static_cast<int>(hands);
         b.windows = windows;
         b.stages = static_cast<int>(stages);
+        b.lower = lower != 0;
         const std::string in = get("in", "").empty() ? get("model", "") : get("in", "");
         const bool loaded = get("in", "").empty() ? BuiltIn(in, &m) : LoadModel(in, &m);
         BalanceResult r;
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %d hands, windows per hand %.2f -> %.2f%s, hands with a window %.3f -> "
                     "%.3f, last threshold %.7g -> %.7g\n",
                     m.name.c_str(), r.hands, r.windows_before, r.windows_after,
-                    r.reached ? "" : " (the most it can give)", r.found_before, r.found_after,
+                    r.reached ? "" : " (fewer than wanted)", r.found_before, r.found_after,
                     static_cast<double>(r.threshold_before), static_cast<double>(r.threshold_after));
         if (windows > 0) {
             const std::string out = get("out", ""), src = get("src", "");
