@@ -110,7 +110,7 @@ int Photos(std::map<std::string, std::string>& opt) {
     panels[0].layout = PatternLayout(4, 120, 80);
     panels[1].code = {2, 0x05, 0x17};
     panels[1].layout = StandardLayout(0x34A5);
-    const std::vector<cv::Vec3d> starts = {{-130, -20, 520}, {150, 40, 700}};
+    const std::vector<cv::Vec3d> starts = {{-170, -10, 520}, {190, 30, 760}};
     const std::vector<cv::Vec3d> tilts = {{15, -10, 5}, {-10, 20, -8}};
     std::vector<cv::Mat> images;
     std::vector<std::vector<PhotoPanel>> truth;

@@ -139,7 +139,7 @@ int RenderPhotoSequence(const PhotoOptions& options, const std::vector<PanelSpec
         for (size_t i = 0; i < panels.size(); ++i) {
             const double z = starts[i][2];
             const double a = phase[i] + 3.0 * s;
-            const cv::Vec3d at = starts[i] + cv::Vec3d(0.1 * z * std::sin(a), 0.05 * z * std::sin(1.3 * a),
+            const cv::Vec3d at = starts[i] + cv::Vec3d(0.06 * z * std::sin(a), 0.04 * z * std::sin(1.3 * a),
                                                        -0.08 * z * s);
             const cv::Vec3d& tilt = start_tilt[i];
             PhotoPanel p;
@@ -148,9 +148,15 @@ int RenderPhotoSequence(const PhotoOptions& options, const std::vector<PanelSpec
                                 tilt[2] + 6 * s);
             p.centre = at;
             p.panel_to_image = PlaneToImage(cam, p.pose);
-            WarpIn(prints[i], p.panel_to_image * prints[i].panel_to_sheet.inv(), &image);
             seen.push_back(p);
         }
+        // The farther prints first, so that nearer ones cover them.
+        std::vector<size_t> order(panels.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return seen[a].centre[2] > seen[b].centre[2]; });
+        for (size_t i : order)
+            WarpIn(prints[i], seen[i].panel_to_image * prints[i].panel_to_sheet.inv(), &image);
         for (int y = 0; y < image.rows; ++y) {
             cv::Vec3f* d = image.ptr<cv::Vec3f>(y);
             const float* g = light.ptr<float>(y);

@@ -40,7 +40,7 @@ struct PhotoPanel {
 
 // The sequence: `options.frames` 8-bit BGR frames of the camera's size, and
 // per frame the truth of every panel in the order given. Panel i moves
-// around starts[i] (camera-space centre) by up to a tenth of its distance,
+// around starts[i] (camera-space centre) by up to 6 % of its distance,
 // its pitch and yaw swinging by up to 12 degrees about start_tilt[i].
 // 0, or -1 when a panel cannot be built or the options are unusable.
 int RenderPhotoSequence(const PhotoOptions& options, const std::vector<PanelSpec>& panels,
