@@ -341,7 +341,9 @@ TEST_F(Demo, PanelPhotographsGivePanelsWithCodesPosesAndStableIds) {
                            " >/dev/null")
                               .c_str()),
               0);
-    const Result r = RunDemo("--panel-set '" + folder + "/panel-sets.txt' --focal 1000 '" + folder + "'");
+    const std::string annotated = dir_ + "/annotated";
+    const Result r = RunDemo("--panel-set '" + folder + "/panel-sets.txt' --focal 1000 --annotate '" + annotated +
+                             "' '" + folder + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("panel set 012A0B (1 codes) added"), std::string::npos) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
@@ -382,6 +384,23 @@ TEST_F(Demo, PanelPhotographsGivePanelsWithCodesPosesAndStableIds) {
             for (int k = 0; k < 9; ++k) T.val[k] = t["R"][k];
             const double c = std::max(-1.0, std::min(1.0, (cv::trace(R.t() * T) - 1) / 2));
             EXPECT_LT(std::acos(c) * 180 / CV_PI, 2.0) << code;
+            // The annotation draws the panel's axes from its centre: the x
+            // axis in pure red.
+            char name[32];
+            std::snprintf(name, sizeof name, "/frame_%05zu.png", frame);
+            const cv::Mat drawn = cv::imread(annotated + name, cv::IMREAD_COLOR);
+            ASSERT_FALSE(drawn.empty()) << annotated + name;
+            const cv::Point centre(cvRound(1000 * t["centre"][0].get<double>() / z + 639.5),
+                                   cvRound(1000 * t["centre"][1].get<double>() / z + 359.5));
+            int red = 0;
+            for (int dy = -4; dy <= 4; ++dy)
+                for (int dx = -4; dx <= 4; ++dx) {
+                    const cv::Point at = centre + cv::Point(dx, dy);
+                    if (!cv::Rect(0, 0, drawn.cols, drawn.rows).contains(at)) continue;
+                    const cv::Vec3b v = drawn.at<cv::Vec3b>(at);
+                    red += v[2] > 200 && v[1] < 60 && v[0] < 60;
+                }
+            EXPECT_GT(red, 0) << code << " at " << centre;
         }
         ++frame;
     }
