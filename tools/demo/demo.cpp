@@ -5,7 +5,9 @@
 // or with no source a built-in sequence rendered by the hand renderer) and
 // prints each frame's events as one JSON line on stdout, naming the frame's
 // source. --annotate DIR also writes every frame with its boxes, pose names
-// and ids as PNG images.
+// and ids as PNG images. --panels looks for printed panels (and fingertips
+// on them) instead of hand poses, on a built-in panel sequence or on the
+// sources, with the panel sets of --panel-set files added.
 //
 // Exit code: 0 when every input was read and processed, 1 when an input was
 // skipped (unreadable, too large) or a frame failed, 2 for a usage error.
