@@ -437,6 +437,13 @@ TEST_F(Demo, BadPanelSetFilesAreRefused) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("panel set 0102 (1 codes) refused"), std::string::npos) << refused.err;
     EXPECT_EQ(Lines(refused.out).size(), 1u);
+    // A standard layout's print output needs no set: noted, no failure.
+    const Result standard = RunDemo("--panel-set '" +
+                                    Text("std.txt", "panels/panel_020517_S34A5.png\nformat 01A53400\ncode 020517\n") +
+                                    "' '" + good + "'");
+    EXPECT_EQ(standard.status, 0) << standard.err;
+    EXPECT_NE(standard.err.find("panel 020517 has a standard layout: no set needed"), std::string::npos)
+        << standard.err;
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ bool ReadPanelSets(const std::string& path, std::vector<PanelSet>* sets) {
     }
     std::istringstream lines(text);
     std::string line, format;
+    bool standard = false;
     size_t added = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::istringstream words(line);
@@ -82,11 +83,19 @@ bool ReadPanelSets(const std::string& path, std::vector<PanelSet>* sets) {
         if (key == "format") {
             ok = ok && count.empty();
             if (ok) format = hex;
+            // Flags byte 01: a standard layout, which the panel's header
+            // itself describes.
+            standard = ok && hex.compare(0, 2, "01") == 0;
         } else {
             long n = 1;
             ok = ok && !format.empty() &&
                  (count.empty() || tools::ParseLong(count.c_str(), 1, 65535, &n));
-            if (ok) sets->push_back({format, hex, static_cast<int>(n)}), ++added;
+            if (ok && standard)
+                std::fprintf(stderr, "orbel_demo: panel %s has a standard layout: no set needed\n",
+                             hex.c_str());
+            else if (ok)
+                sets->push_back({format, hex, static_cast<int>(n)});
+            added += ok;
         }
         if (!ok) {
             std::fprintf(stderr, "orbel_demo: panel sets %s, line %d: expected \"format HEX\" or "

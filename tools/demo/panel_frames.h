@@ -26,7 +26,8 @@ struct PanelSet {
 
 // Reads the sets of a text file: lines "format HEX" and "code HEX [COUNT]",
 // as the panel renderer's print command shows them (its other lines are
-// skipped); each code line makes a set of the format above it. False, with
+// skipped); each code line makes a set of the format above it, except
+// under a standard layout's format (flags byte 01), which needs no set. False, with
 // a message on stderr, when the file cannot be read, is larger than 1 MiB,
 // has a code line before any format line or a malformed one, or holds no
 // set.
