@@ -25,13 +25,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tools/common/options.h"
 #include "tools/handrender/compose.h"
 #include "tools/panelrender/photo.h"
 #include "tools/panelrender/render.h"
@@ -153,11 +154,18 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string mode = argv[1];
     if (mode != "print" && mode != "scene" && mode != "photos") return Usage();
+    // Each command takes its own options; any other is refused.
+    const std::vector<std::string> layout = {"code", "out", "standard", "module", "width", "height", "check"};
+    std::vector<std::string> names;
+    if (mode == "photos")
+        names = {"out", "photos", "frames", "seed", "quality"};
+    else if (mode == "print")
+        names = layout, names.insert(names.end(), {"dpi", "unit-mm"});
+    else
+        names = layout, names.insert(names.end(), {"size", "focal", "distance", "pitch", "yaw", "roll",
+                                                   "blur", "noise", "finger", "seed"});
     std::map<std::string, std::string> opt;
-    for (int i = 2; i < argc; i += 2) {
-        if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) return Usage();
-        opt[argv[i] + 2] = argv[i + 1];
-    }
+    if (!orbel::tools::ParseKeyValues(argc, argv, 2, names, &opt)) return Usage();
     auto get = [&](const char* k, const char* def) {
         auto it = opt.find(k);
         return it == opt.end() ? std::string(def) : it->second;
