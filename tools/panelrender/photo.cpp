@@ -47,21 +47,30 @@ cv::Matx33d PlaneToImage(const Camera& camera, const Pose& pose) {
     return camera.K() * Rt;
 }
 
-// Puts the print into the image through the homography, antialiased by
-// prefiltering the print to the scale it is seen at.
-void WarpIn(const Print& print, const cv::Matx33d& sheet_to_image, cv::Mat* image) {
-    // Sheet pixels per image pixel near the print's centre.
+// Sheet pixels per image pixel near the print's centre.
+double SheetPixelsPerImagePixel(const Print& print, const cv::Matx33d& sheet_to_image) {
     const cv::Point2f c(print.linear.cols / 2.0f, print.linear.rows / 2.0f);
     std::vector<cv::Point2f> in = {c, c + cv::Point2f(1, 0), c + cv::Point2f(0, 1)}, out;
     cv::perspectiveTransform(in, out, cv::Mat(sheet_to_image));
-    const double px = std::max(1e-6, std::sqrt(cv::norm(out[1] - out[0]) * cv::norm(out[2] - out[0])));
-    cv::Mat src = print.linear;
-    const double ratio = 1.0 / px;  // sheet pixels per image pixel
-    if (ratio > 1.2) cv::GaussianBlur(print.linear, src, cv::Size(0, 0), 0.45 * ratio);
+    const double px = std::sqrt(cv::norm(out[1] - out[0]) * cv::norm(out[2] - out[0]));
+    return 1.0 / std::max(1e-6, px);
+}
+
+// The print prefiltered for the scale it is seen at (the panels move
+// little, so once per sequence), which keeps the warp from aliasing.
+cv::Mat Prefiltered(const Print& print, double ratio) {
+    if (ratio <= 1.2) return print.linear;
+    cv::Mat out;
+    cv::GaussianBlur(print.linear, out, cv::Size(0, 0), 0.45 * ratio);
+    return out;
+}
+
+// Puts the (prefiltered) print into the image through the homography.
+void WarpIn(const cv::Mat& print, const cv::Matx33d& sheet_to_image, cv::Mat* image) {
     cv::Mat warped, mask;
-    cv::warpPerspective(src, warped, cv::Mat(sheet_to_image), image->size(), cv::INTER_LINEAR,
+    cv::warpPerspective(print, warped, cv::Mat(sheet_to_image), image->size(), cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT);
-    cv::Mat ones(print.linear.size(), CV_32F, cv::Scalar(1));
+    cv::Mat ones(print.size(), CV_32F, cv::Scalar(1));
     cv::warpPerspective(ones, mask, cv::Mat(sheet_to_image), image->size(), cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT);
     for (int y = 0; y < image->rows; ++y) {
@@ -127,6 +136,7 @@ int RenderPhotoSequence(const PhotoOptions& options, const std::vector<PanelSpec
     hr::Backgrounds backgrounds(paths);
     const cv::Mat scene = backgrounds.Patch(cv::Size(cam.width + 2 * pad, cam.height + 2 * pad), rng);
     const cv::Mat light = Lighting(cv::Size(cam.width, cam.height), rng);
+    std::vector<cv::Mat> filtered(panels.size());
     std::vector<double> phase(panels.size());
     for (double& p : phase) p = rng.Uniform(0.0f, 6.283f);
     for (int f = 0; f < options.frames; ++f) {
@@ -155,8 +165,11 @@ int RenderPhotoSequence(const PhotoOptions& options, const std::vector<PanelSpec
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return seen[a].centre[2] > seen[b].centre[2]; });
-        for (size_t i : order)
-            WarpIn(prints[i], seen[i].panel_to_image * prints[i].panel_to_sheet.inv(), &image);
+        for (size_t i : order) {
+            const cv::Matx33d sheet_to_image = seen[i].panel_to_image * prints[i].panel_to_sheet.inv();
+            if (f == 0) filtered[i] = Prefiltered(prints[i], SheetPixelsPerImagePixel(prints[i], sheet_to_image));
+            WarpIn(filtered[i], sheet_to_image, &image);
+        }
         for (int y = 0; y < image.rows; ++y) {
             cv::Vec3f* d = image.ptr<cv::Vec3f>(y);
             const float* g = light.ptr<float>(y);

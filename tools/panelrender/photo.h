@@ -24,7 +24,7 @@ struct PhotoOptions {
     // Background photographs (one is picked per sequence); empty: synthetic
     // clutter.
     std::vector<std::string> backgrounds;
-    double print_dpi = 300;  // resolution of the print, one panel unit = 1 mm
+    double print_dpi = 150;  // resolution of the print, one panel unit = 1 mm
     float paper_mm = 12;     // white paper around the dark card
     uint64_t seed = 1;
 };
