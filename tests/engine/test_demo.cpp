@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -126,14 +130,19 @@ TEST(JsonChecker, KnowsValidFromInvalid) {
         EXPECT_FALSE(JsonChecker(bad).Valid()) << bad;
 }
 
-std::string DemoPath() {
+// A tool of the build tree beside the demo host's folder (tools/NAME/FILE).
+std::string ToolPath(const std::string& tool) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) return "";
     self[n] = '\0';
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../tools/demo/orbel_demo";
+    return dir + "/../tools/" + tool;
+}
+
+std::string DemoPath() {
+    return ToolPath("demo/orbel_demo");
 }
 
 struct Result {
@@ -310,6 +319,131 @@ TEST_F(Demo, RefusalsAreReported) {
     const Result annotate = RunDemo("--annotate '" + file + "/sub' '" + good + "'");
     EXPECT_EQ(annotate.status, 1);
     EXPECT_NE(annotate.err.find("cannot"), std::string::npos) << annotate.err;
+}
+
+// Photograph-like JPEG frames of two printed panels (the renderer's
+// prints warped into a background photograph, unevenly lit, blurred, noisy,
+// compressed), one of a format added from the panel-set file the generator
+// writes: every frame reports both panels with their codes, their poses near
+// the truth and one id each throughout.
+TEST_F(Demo, PanelPhotographsGivePanelsWithCodesPosesAndStableIds) {
+    const std::string render = ToolPath("panelrender/orbel-panelrender");
+    struct stat st;
+    if (stat(render.c_str(), &st) != 0) GTEST_SKIP() << "no panel renderer at " << render;
+    std::string photos;
+#ifdef ORBEL_PHOTOS_DIR
+    // The training photographs when they are present; synthetic clutter
+    // otherwise.
+    if (stat(ORBEL_PHOTOS_DIR, &st) == 0) photos = " --photos '" ORBEL_PHOTOS_DIR "'";
+#endif
+    const std::string folder = dir_ + "/photos";
+    ASSERT_EQ(std::system(("'" + render + "' photos --out '" + folder + "' --frames 10 --seed 5" + photos +
+                           " >/dev/null")
+                              .c_str()),
+              0);
+    const std::string annotated = dir_ + "/annotated";
+    const Result r = RunDemo("--panel-set '" + folder + "/panel-sets.txt' --focal 1000 --annotate '" + annotated +
+                             "' '" + folder + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("panel set 012A0B (1 codes) added"), std::string::npos) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    std::ifstream truth_file(folder + "/truth.jsonl");
+    std::string truth_line;
+    std::map<std::string, int64_t> ids;
+    size_t frame = 0;
+    while (std::getline(truth_file, truth_line)) {
+        SCOPED_TRACE(frame);
+        ASSERT_LT(frame, lines.size());
+        const nlohmann::json truth = nlohmann::json::parse(truth_line);
+        const nlohmann::json seen = nlohmann::json::parse(lines[frame]);
+        EXPECT_EQ(seen["source"], folder + "/" + truth["file"].get<std::string>());
+        ASSERT_EQ(seen["events"].size(), truth["panels"].size()) << lines[frame];
+        for (const nlohmann::json& t : truth["panels"]) {
+            const std::string code = t["code"];
+            const nlohmann::json* found = nullptr;
+            for (const nlohmann::json& e : seen["events"])
+                if (e["item"].value("code", "") == code) found = &e["item"];
+            ASSERT_NE(found, nullptr) << code << " in " << lines[frame];
+            const nlohmann::json& e = *found;
+            EXPECT_EQ(e["pose_code"], 38);
+            // One id per panel from the first frame on, the two different.
+            if (!ids.count(code)) ids[code] = e["id"];
+            EXPECT_EQ(e["id"], ids[code]) << code;
+            // The card's centre within 2 % of its distance.
+            const double z = t["centre"][2];
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(e[std::string(1, "XYZ"[k])].get<double>(), t["centre"][k].get<double>(), 0.02 * z)
+                    << code << " axis " << k;
+            // The rotation within 2 degrees.
+            const double w = e["orientation"][0], x = e["orientation"][1], y = e["orientation"][2],
+                         q = e["orientation"][3];
+            const cv::Matx33d R(1 - 2 * (y * y + q * q), 2 * (x * y - w * q), 2 * (x * q + w * y),
+                                2 * (x * y + w * q), 1 - 2 * (x * x + q * q), 2 * (y * q - w * x),
+                                2 * (x * q - w * y), 2 * (y * q + w * x), 1 - 2 * (x * x + y * y));
+            cv::Matx33d T;
+            for (int k = 0; k < 9; ++k) T.val[k] = t["R"][k];
+            const double c = std::max(-1.0, std::min(1.0, (cv::trace(R.t() * T) - 1) / 2));
+            EXPECT_LT(std::acos(c) * 180 / CV_PI, 2.0) << code;
+            // The annotation draws the panel's axes from its centre: the x
+            // axis in pure red.
+            char name[32];
+            std::snprintf(name, sizeof name, "/frame_%05zu.png", frame);
+            const cv::Mat drawn = cv::imread(annotated + name, cv::IMREAD_COLOR);
+            ASSERT_FALSE(drawn.empty()) << annotated + name;
+            const cv::Point centre(cvRound(1000 * t["centre"][0].get<double>() / z + 639.5),
+                                   cvRound(1000 * t["centre"][1].get<double>() / z + 359.5));
+            int red = 0;
+            for (int dy = -4; dy <= 4; ++dy)
+                for (int dx = -4; dx <= 4; ++dx) {
+                    const cv::Point at = centre + cv::Point(dx, dy);
+                    if (!cv::Rect(0, 0, drawn.cols, drawn.rows).contains(at)) continue;
+                    const cv::Vec3b v = drawn.at<cv::Vec3b>(at);
+                    red += v[2] > 200 && v[1] < 60 && v[0] < 60;
+                }
+            EXPECT_GT(red, 0) << code << " at " << centre;
+        }
+        ++frame;
+    }
+    EXPECT_EQ(frame, 10u);
+    EXPECT_EQ(lines.size(), 10u);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids.begin()->second, ids.rbegin()->second);
+}
+
+// Panel-set files that cannot be used stop the run before any frame.
+TEST_F(Demo, BadPanelSetFilesAreRefused) {
+    const std::string good = Image("a.png", 64, 48);
+    struct Row {
+        std::string content, reported;
+    } rows[] = {
+        {"code 012A0B\n", "line 1"},
+        {"format 00000000\ncode 01ZZ\n", "line 2"},
+        {"format 00000000\ncode 0102 0\n", "line 2"},
+        {"a line of the print command\nformat 00000000\n", "no \"code\" line"},
+    };
+    for (const Row& row : rows) {
+        const std::string file = Text("sets.txt", row.content);
+        const Result r = RunDemo("--panel-set '" + file + "' '" + good + "'");
+        EXPECT_EQ(r.status, 1) << row.content;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find(row.reported), std::string::npos) << row.content << r.err;
+    }
+    const Result missing = RunDemo("--panel-set '" + dir_ + "/none.txt' '" + good + "'");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read panel sets"), std::string::npos) << missing.err;
+    // A set the library refuses (a format text it cannot parse) is reported
+    // and fails the run; the frames are still processed.
+    const Result refused = RunDemo("--panel-set '" + Text("odd.txt", "format 00\ncode 0102\n") + "' '" + good + "'");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("panel set 0102 (1 codes) refused"), std::string::npos) << refused.err;
+    EXPECT_EQ(Lines(refused.out).size(), 1u);
+    // A standard layout's print output needs no set: noted, no failure.
+    const Result standard = RunDemo("--panel-set '" +
+                                    Text("std.txt", "panels/panel_020517_S34A5.png\nformat 01A53400\ncode 020517\n") +
+                                    "' '" + good + "'");
+    EXPECT_EQ(standard.status, 0) << standard.err;
+    EXPECT_NE(standard.err.find("panel 020517 has a standard layout: no set needed"), std::string::npos)
+        << standard.err;
 }
 
 }  // namespace

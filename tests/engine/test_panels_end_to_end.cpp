@@ -7,6 +7,7 @@
 
 #if ORBEL_HAVE_PANELRENDER
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,74 @@ TEST_F(PanelsEndToEnd, FingertipEventWithThePanelAsParent) {
         ++tips;
     }
     EXPECT_EQ(tips, 5);
+}
+
+// With tracking on, frames between full searches are searched only around
+// the panels already seen, and a full search runs on the first frame more
+// than a second (of frame timestamps) after the previous one. A panel that
+// appears far from the tracked one is therefore not reported by the
+// predictive frames, and is found by the next full search, within a second;
+// so is a third panel appearing in the second after that.
+TEST_F(PanelsEndToEnd, FullSearchOnceASecondFindsPanelsAppearingFarAway) {
+    ASSERT_EQ(orbel_set_tracking(1), 0);
+    pr::HeaderCode hc;
+    ASSERT_EQ(pr::BuildHeader(spec.code, spec.check, false, 0, &hc), 0);
+    const cv::Rect2f r = pr::PanelRect(spec, hc.n);
+    const cv::Point2f mid(r.x + r.width / 2, r.y + r.height / 2);
+    std::vector<pr::PanelInstance> panels = {{spec, pr::LookAtPose(mid, {-40, 0, 480}, 10, 5, 0), {}}};
+    // Standard panels (no set needed) at the far right and the far left.
+    struct Newcomer {
+        std::vector<uint8_t> code;
+        cv::Vec3d at;
+        int frame;  // first frame it is in
+    } const newcomers[] = {{{2, 0x05, 0x17}, {300, 20, 800}, 10}, {{3, 0x44}, {-340, -40, 800}, 40}};
+    std::vector<cv::Mat> images(1);
+    ASSERT_EQ(pr::RenderScene(Options(81), panels, &images[0], nullptr), 0);
+    for (const Newcomer& n : newcomers) {
+        pr::PanelSpec s;
+        s.code = n.code;
+        s.layout = pr::StandardLayout(0x34A5);
+        pr::HeaderCode h;
+        ASSERT_EQ(pr::BuildHeader(s.code, s.check, true, 0x34A5, &h), 0);
+        const cv::Rect2f q = pr::PanelRect(s, h.n);
+        panels.push_back({s, pr::LookAtPose({q.x + q.width / 2, q.y + q.height / 2}, n.at, -10, 10, 5), {}});
+        images.emplace_back();
+        ASSERT_EQ(pr::RenderScene(Options(81 + images.size()), panels, &images.back(), nullptr), 0);
+    }
+    // Timestamps far beyond those of the other tests in this process: the
+    // first frame runs a full search whatever ran before.
+    const uint64_t t0 = 100000000;
+    const int kFrames = 72;
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        const cv::Mat& img = images[i < newcomers[0].frame ? 0 : i < newcomers[1].frame ? 1 : 2];
+        FrameInput f;
+        std::memset(&f, 0, sizeof f);
+        f.timestamp = t0 + uint64_t(i) * 33333;
+        f.width = kW, f.height = kH;
+        f.fx = f.fy = kF;
+        f.cx = (kW - 1) / 2.0, f.cy = (kH - 1) / 2.0;
+        f.format = ORBEL_FORMAT_GREY;
+        f.pixels = img.data;
+        orbel_free_events(&list);
+        ASSERT_GE(orbel_detect(&f, &list), 0);
+        std::vector<std::string> codes;
+        for (uint32_t k = 0; k < list.count; ++k)
+            if (list.events[k].type == EVENT_OBJECT && list.events[k].item.code)
+                codes.push_back(list.events[k].item.code);
+        auto has = [&](const char* c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
+        EXPECT_TRUE(has("012A0B")) << ::testing::PrintToString(codes);
+        // Full searches at frames 0, 31 and 62 (the first frames more than
+        // 1 s after the previous full search): each newcomer is missed by the
+        // predictive frames after it appears and found by the next full
+        // search, less than a second after it appeared.
+        const char* names[2] = {"020517", "0344"};
+        const int found_at[2] = {31, 62};
+        for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(has(names[n]), i >= found_at[n]) << names[n];
+            EXPECT_LT((found_at[n] - newcomers[n].frame) * 33333, 1000000);
+        }
+    }
 }
 
 #else

@@ -155,6 +155,23 @@ uint8_t poly_eval(const Morva_Poly* p, uint8_t x) {
     return y;
 }
 
+// out[e] = p(alpha^e) for e < count (count <= 255), by Horner's rule run
+// for all e side by side: the chains are independent, so the table look-ups
+// overlap instead of waiting on each other, and multiplying by alpha^e adds
+// e to a logarithm, one look-up less than GFmul.
+void poly_eval_powers(const Morva_Poly* p, int count, uint8_t* out) {
+    const uint8_t* c = Ptr(p);
+    const uint8_t first = p->length ? c[0] : 0;
+    for (int e = 0; e < count; ++e) out[e] = first;
+    for (int i = 1; i < p->length; ++i) {
+        const uint8_t ci = c[i];
+        for (int e = 0; e < count; ++e) {
+            const uint8_t y = out[e];
+            out[e] = static_cast<uint8_t>((y ? kGF.exp[kGF.log[y] + e] : 0) ^ ci);
+        }
+    }
+}
+
 // out = dividend mod divisor, for a divisor whose first coefficient is 1.
 bool poly_div(const Morva_Poly* dividend, const Morva_Poly* divisor, Morva_Poly* out) {
     if (out == divisor || divisor->length == 0 || !PolyCopy(dividend, out)) return false;
@@ -195,10 +212,9 @@ int CalcSyndromes(Morva_RSCodec* c, const Morva_Poly* block) {
     uint8_t* o = Ptr(s);
     int nonzero = 0;
     o[0] = 0;
-    for (int i = 0; i < c->nsym; ++i) {
-        o[i + 1] = poly_eval(block, kGF.exp[i]);
+    poly_eval_powers(block, c->nsym, o + 1);
+    for (int i = 0; i < c->nsym; ++i)
         if (o[i + 1]) nonzero++;
-    }
     s->length = static_cast<uint8_t>(c->nsym + 1);
     return nonzero;
 }
@@ -271,8 +287,10 @@ int FindErrors(Morva_RSCodec* c) {
     found->length = 0;
     const Morva_Poly* loc = V(c, kErrorLoc);
     if (loc->length == 0 || !PolyReverse(loc, rev)) return 0;
+    uint8_t values[MORVA_RS_MAX_BLOCK];
+    poly_eval_powers(rev, n, values);
     for (int i = 0; i < n; ++i) {
-        if (poly_eval(rev, kGF.exp[i]) == 0) {
+        if (values[i] == 0) {
             if (!PolyAppend(found, static_cast<uint8_t>(n - 1 - i))) return 0;
         }
     }

@@ -5,7 +5,9 @@
 // or with no source a built-in sequence rendered by the hand renderer) and
 // prints each frame's events as one JSON line on stdout, naming the frame's
 // source. --annotate DIR also writes every frame with its boxes, pose names
-// and ids as PNG images.
+// and ids as PNG images. --panels looks for printed panels (and fingertips
+// on them) instead of hand poses, on a built-in panel sequence or on the
+// sources, with the panel sets of --panel-set files added.
 //
 // Exit code: 0 when every input was read and processed, 1 when an input was
 // skipped (unreadable, too large) or a frame failed, 2 for a usage error.
@@ -43,7 +45,8 @@ const char kUsage[] =
     "usage: orbel_demo [--poses NAMES] [--frames N] [--annotate DIR] [SOURCE...]\n"
     "       orbel_demo --detectors [--frames N] [PHOTO]\n"
     "       orbel_demo --depth NAMES [--frames N] [--annotate DIR]\n"
-    "       orbel_demo --panels [--frames N]\n"
+    "       orbel_demo --panels [--panel-set FILE]... [--focal PX] [--frames N]\n"
+    "                  [--annotate DIR] [SOURCE...]\n"
     "  SOURCE          image files, directories of images or a video file;\n"
     "                  without one a built-in sequence of rendered hands is used:\n"
     "                  a swipe and a pose change (registered), then scenes of hands\n"
@@ -58,9 +61,15 @@ const char kUsage[] =
     "  --depth NAMES   feed the depth-hand generator's sequences instead (all, or\n"
     "                  translation,extend,click,swipe,...) and print the fingertip\n"
     "                  events; --annotate draws the tips and their ids\n"
-    "  --panels        a printed panel (its set added) moving, tilting and partly\n"
-    "                  covered, a finger sliding over it: panel and fingertip\n"
-    "                  events (default 30 frames)\n"
+    "  --panels        panels and fingertips on them instead of hand poses: without\n"
+    "                  a SOURCE a printed panel (its set added) moving, tilting and\n"
+    "                  partly covered, a finger sliding over it (default 30\n"
+    "                  frames); --annotate draws each panel's outline, axes, code\n"
+    "  --panel-set FILE  add the panel sets of FILE (lines \"format HEX\" and\n"
+    "                  \"code HEX [COUNT]\", as the panel renderer's print command\n"
+    "                  shows them); implies --panels; may be repeated\n"
+    "  --focal PX      the sources' focal length in pixels (principal point at the\n"
+    "                  centre); default: 60 degrees horizontal field of view\n"
     "  --help          this text\n"
     "Each frame's events are one JSON line on stdout; skipped inputs and refused\n"
     "registrations are reported on stderr. Exit code 0 when every input was\n"
@@ -71,6 +80,8 @@ struct Options {
     std::string poses;
     std::string annotate;
     std::string depth;
+    std::vector<std::string> panel_sets;
+    double focal = 0;
     long frames = -1;
     bool detectors = false;
     bool panels = false;
@@ -82,7 +93,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         {"poses", orbel::tools::kValue, 'p'},    {"frames", orbel::tools::kValue, 'f'},
         {"annotate", orbel::tools::kValue, 'a'}, {"depth", orbel::tools::kValue, 'd'},
         {"detectors", orbel::tools::kFlag, 'D'}, {"help", orbel::tools::kFlag, 'h'},
-        {"panels", orbel::tools::kFlag, 'P'},
+        {"panels", orbel::tools::kFlag, 'P'},    {"panel-set", orbel::tools::kValue, 'S'},
+        {"focal", orbel::tools::kValue, 'F'},
     };
     std::vector<std::string> positional;
     const bool ok = orbel::tools::ParseOptions(
@@ -107,6 +119,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                 case 'P':
                     o->panels = true;
                     return true;
+                case 'S':
+                    o->panel_sets.push_back(value);
+                    o->panels = true;
+                    return true;
+                case 'F':
+                    return orbel::tools::ParseDouble(value, 1, 1e6, &o->focal);
                 case 'f':
                     return orbel::tools::ParseLong(value, 0, 1000000, &o->frames);
             }
@@ -305,10 +323,13 @@ void PrintPanelFrame(int index, uint64_t timestamp, int32_t result, const EventL
 }
 
 // False when the image cannot be written.
-bool Annotate(const std::string& dir, int index, const cv::Mat& bgr, const EventList& list) {
+bool Annotate(const std::string& dir, int index, const cv::Mat& bgr, const FrameInput& frame,
+              const EventList& list) {
     cv::Mat out = bgr.clone();
+    orbel::demo::DrawPanels(list, frame, &out);
     for (uint32_t i = 0; i < list.count; ++i) {
         const EventItem& e = list.events[i].item;
+        if (list.events[i].type == EVENT_OBJECT && e.pose == ORBEL_POSE_PANEL) continue;
         const float w = e.width * out.cols, h = e.height * out.rows;
         const cv::Rect box(cvRound(e.x * out.cols - w / 2), cvRound(e.y * out.rows - h / 2),
                            cvRound(w), cvRound(h));
@@ -366,9 +387,19 @@ int main(int argc, char** argv) {
         return orbel::demo::RunDetectorFrames(options.sources.empty() ? "" : options.sources[0], n,
                                               PrintDetectorFrame);
     }
-    if (options.panels)
+    std::vector<orbel::demo::PanelSet> panel_sets;
+    for (const std::string& file : options.panel_sets)
+        if (!orbel::demo::ReadPanelSets(file, &panel_sets)) return 1;
+    const std::string annotate_dir = options.annotate;
+    const orbel::demo::FrameAnnotator annotate =
+        annotate_dir.empty() ? orbel::demo::FrameAnnotator()
+                             : [annotate_dir](int index, const cv::Mat& bgr, const FrameInput& f,
+                                              const EventList& list) {
+                                   return Annotate(annotate_dir, index, bgr, f, list);
+                               };
+    if (options.panels && options.sources.empty())
         return orbel::demo::RunPanelFrames(options.frames < 0 ? 30 : static_cast<int>(options.frames),
-                                           PrintPanelFrame);
+                                           panel_sets, PrintPanelFrame, annotate);
     if (!options.depth.empty())
         return RunDepthDemo(options.depth, options.annotate, static_cast<int>(options.frames));
     Frames frames(options);
@@ -379,7 +410,10 @@ int main(int argc, char** argv) {
     // The built-in gestures run with their own poses only, so that no other
     // pose competes for the hand; the scenes after them with every pose.
     const bool gestures_first = frames.gesture_frames() > 0 && options.poses.empty();
-    if (gestures_first) {
+    int failed = 0;
+    if (options.panels) {
+        failed += orbel::demo::AddPanelsAndRegister(panel_sets);
+    } else if (gestures_first) {
         orbel_demo::RegisterGestures();
     } else {
         RegisterPoses(options.poses);
@@ -390,7 +424,7 @@ int main(int argc, char** argv) {
     std::memset(&list, 0, sizeof(list));
     cv::Mat bgr;
     std::string source;
-    int index = 0, failed = 0;
+    int index = 0;
     while (frames.Next(&bgr, &source)) {
         if (gestures_first && index == frames.gesture_frames()) RegisterPoses(options.poses);
         FrameInput frame;
@@ -398,11 +432,16 @@ int main(int argc, char** argv) {
             frames.Skip(source, "larger than a frame record can hold (65535 pixels a side)");
             continue;
         }
+        if (options.focal > 0) {
+            frame.fx = frame.fy = options.focal;
+            frame.cx = (bgr.cols - 1) / 2.0;
+            frame.cy = (bgr.rows - 1) / 2.0;
+        }
         const int32_t rc = orbel_detect(&frame, &list);
         std::printf("%s\n",
                     orbel::demo::FrameJson(source, index, frame.timestamp, rc, list).c_str());
         std::fflush(stdout);
-        if (!options.annotate.empty() && !Annotate(options.annotate, index, bgr, list)) ++failed;
+        if (!options.annotate.empty() && !Annotate(options.annotate, index, bgr, frame, list)) ++failed;
         orbel_free_events(&list);
         if (rc < 0 && rc != -11) {
             std::fprintf(stderr, "orbel_demo: frame %d (%s) failed with %d\n", index,
@@ -411,6 +450,7 @@ int main(int argc, char** argv) {
         }
         ++index;
     }
+    if (options.panels) orbel::demo::RemovePanelSets(panel_sets);
     orbel_unload();
     std::fprintf(stderr, "orbel_demo: %d frames, %d inputs skipped, %d failures\n", index,
                  frames.skipped(), failed);

@@ -45,6 +45,12 @@ nlohmann::ordered_json Item(const EventItem& e) {
     j["X"] = Number(e.position[0]);
     j["Y"] = Number(e.position[1]);
     j["Z"] = Number(e.position[2]);
+    if (e.pose == ORBEL_POSE_PANEL) {
+        // The panel's rotation in camera space, a quaternion {w, x, y, z}.
+        nlohmann::ordered_json q = nlohmann::ordered_json::array();
+        for (float v : e.spatial_orientation) q.push_back(Number(v));
+        j["orientation"] = std::move(q);
+    }
     j["orientation_bits"] = e.orientation_bits;
     j["age"] = e.age;
     j["first_seen"] = e.first_seen;

@@ -6,6 +6,8 @@
 //                           [--size WxH] [--focal F] [--distance Z]
 //                           [--pitch A] [--yaw A] [--roll A] [--blur S]
 //                           [--noise S] [--finger X,Y] [--seed N] --out FILE
+//   orbel-panelrender photos --out DIR [--photos DIR] [--frames N] [--seed N]
+//                            [--quality Q]
 // layout: --standard HHHH (a 16-bit standard-format code) or
 //         --module S --width W --height H (the standard dot pattern for that
 //         extent, kept as an explicit format); default --standard 34A5.
@@ -13,17 +15,26 @@
 // `print` writes DIR/panel_<CODE>_<LAYOUT>.png at the chosen resolution and
 // prints the format string to register with the panel-set call. `scene`
 // writes a grey PNG and prints its ground truth (header bytes, fiducial and
-// dot centres, header homography) as one JSON line.
+// dot centres, header homography) as one JSON line. `photos` writes a
+// sequence of photograph-like JPEG frames of two printed panels (one of an
+// explicit format, one of a standard layout) over a background photograph
+// from the training part of DIR (synthetic clutter without --photos), as
+// DIR/photo_NNN.jpg, with DIR/panel-sets.txt (the explicit panel's set, as
+// the print command shows it) and DIR/truth.jsonl (per frame and panel: the
+// code, the card's centre in camera space and the rotation).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tools/common/options.h"
+#include "tools/handrender/compose.h"
+#include "tools/panelrender/photo.h"
 #include "tools/panelrender/render.h"
 
 using namespace orbel::panelrender;
@@ -36,7 +47,9 @@ int Usage() {
                  "  [--standard HHHH | --module S --width W --height H] [--check xor|fletcher]\n"
                  "  print: [--dpi D] [--unit-mm U]\n"
                  "  scene: [--size WxH] [--focal F] [--distance Z] [--pitch A] [--yaw A]\n"
-                 "         [--roll A] [--blur S] [--noise S] [--finger X,Y] [--seed N]\n");
+                 "         [--roll A] [--blur S] [--noise S] [--finger X,Y] [--seed N]\n"
+                 "       orbel-panelrender photos --out DIR [--photos DIR] [--frames N] [--seed N]\n"
+                 "         [--quality Q]\n");
     return 2;
 }
 
@@ -61,21 +74,103 @@ bool ParseFloat(const std::string& s, double lo, double hi, double* out) {
     return true;
 }
 
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    for (uint8_t b : bytes) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        s += buf;
+    }
+    return s;
+}
+
+// The photos command: two printed panels over one background, moving.
+int Photos(std::map<std::string, std::string>& opt) {
+    const std::string out = opt["out"];
+    double frames, seed, quality;
+    auto value = [&](const char* k, const char* def) {
+        auto it = opt.find(k);
+        return it == opt.end() ? std::string(def) : it->second;
+    };
+    if (out.empty() || !ParseFloat(value("frames", "12"), 1, 1000, &frames) ||
+        !ParseFloat(value("seed", "1"), 0, 4e9, &seed) ||
+        !ParseFloat(value("quality", "88"), 20, 100, &quality))
+        return Usage();
+    PhotoOptions po;
+    po.frames = static_cast<int>(frames);
+    po.seed = static_cast<uint64_t>(seed);
+    if (opt.count("photos")) {
+        po.backgrounds = orbel::handrender::ListPhotos(opt["photos"]).train;
+        if (po.backgrounds.empty()) {
+            std::fprintf(stderr, "--photos: no training photographs under %s\n", opt["photos"].c_str());
+            return 1;
+        }
+    }
+    std::vector<PanelSpec> panels(2);
+    panels[0].code = {1, 0x2A, 0x0B};
+    panels[0].layout = PatternLayout(4, 120, 80);
+    panels[1].code = {2, 0x05, 0x17};
+    panels[1].layout = StandardLayout(0x34A5);
+    const std::vector<cv::Vec3d> starts = {{-170, -10, 520}, {190, 30, 760}};
+    const std::vector<cv::Vec3d> tilts = {{15, -10, 5}, {-10, 20, -8}};
+    std::vector<cv::Mat> images;
+    std::vector<std::vector<PhotoPanel>> truth;
+    if (RenderPhotoSequence(po, panels, starts, tilts, &images, &truth) != 0) return 1;
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    const std::string sets = out + "/panel-sets.txt";
+    FILE* f = std::fopen(sets.c_str(), "w");
+    if (!f) return 1;
+    std::fprintf(f, "format %s\ncode %s\n", FormatHex(panels[0].layout).c_str(), Hex(panels[0].code).c_str());
+    std::fclose(f);
+    FILE* t = std::fopen((out + "/truth.jsonl").c_str(), "w");
+    if (!t) return 1;
+    for (size_t i = 0; i < images.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "photo_%03zu.jpg", i);
+        if (!cv::imwrite(out + "/" + name, images[i], {cv::IMWRITE_JPEG_QUALITY, static_cast<int>(quality)})) {
+            std::fclose(t);
+            return 1;
+        }
+        std::fprintf(t, "{\"file\":\"%s\",\"panels\":[", name);
+        for (size_t k = 0; k < truth[i].size(); ++k) {
+            const PhotoPanel& p = truth[i][k];
+            std::fprintf(t, "%s{\"code\":\"%s\",\"centre\":[%.3f,%.3f,%.3f],\"R\":[", k ? "," : "",
+                         Hex(p.code).c_str(), p.centre[0], p.centre[1], p.centre[2]);
+            for (int j = 0; j < 9; ++j) std::fprintf(t, "%s%.6f", j ? "," : "", p.pose.R.val[j]);
+            std::fprintf(t, "]}");
+        }
+        std::fprintf(t, "]}\n");
+    }
+    std::fclose(t);
+    std::printf("%zu frames in %s (focal length %g px), panel set in %s\n", images.size(), out.c_str(),
+                po.camera.fx, sets.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string mode = argv[1];
-    if (mode != "print" && mode != "scene") return Usage();
+    if (mode != "print" && mode != "scene" && mode != "photos") return Usage();
+    // Each command takes its own options; any other is refused.
+    const std::vector<std::string> layout = {"code", "out", "standard", "module", "width", "height", "check"};
+    std::vector<std::string> names;
+    if (mode == "photos")
+        names = {"out", "photos", "frames", "seed", "quality"};
+    else if (mode == "print")
+        names = layout, names.insert(names.end(), {"dpi", "unit-mm"});
+    else
+        names = layout, names.insert(names.end(), {"size", "focal", "distance", "pitch", "yaw", "roll",
+                                                   "blur", "noise", "finger", "seed"});
     std::map<std::string, std::string> opt;
-    for (int i = 2; i < argc; i += 2) {
-        if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) return Usage();
-        opt[argv[i] + 2] = argv[i + 1];
-    }
+    if (!orbel::tools::ParseKeyValues(argc, argv, 2, names, &opt)) return Usage();
     auto get = [&](const char* k, const char* def) {
         auto it = opt.find(k);
         return it == opt.end() ? std::string(def) : it->second;
     };
+    if (mode == "photos") return opt.count("out") ? Photos(opt) : Usage();
     if (!opt.count("code") || !opt.count("out")) return Usage();
 
     PanelSpec spec;
