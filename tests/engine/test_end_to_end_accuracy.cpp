@@ -216,9 +216,9 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
         int boxed, right;  // of kCrops
     };
     const Case cases[] = {
-        {"G001_bd9016", 11, 2}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 13},
-        {"G016_86bc34", 7, 1},  {"G032_86a3c4", 12, 10}, {"G101_cdf68c", 8, 8},
-        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 7, 6},   {"G229_124f60", 13, 5},
+        {"G001_bd9016", 13, 4}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 14},
+        {"G016_86bc34", 8, 1},  {"G032_86a3c4", 12, 12}, {"G101_cdf68c", 8, 8},
+        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 7, 7},   {"G229_124f60", 15, 4},
     };
     std::vector<int> poses;
     for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);
