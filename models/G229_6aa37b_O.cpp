@@ -32621,7 +32621,7 @@ void G229_6aa37b_O_CC::encapsulate() {
     l.push_back(0.99603677f);
 
     // stage 27
-    data.stages.push_back({413, 30, 14.9684f});
+    data.stages.push_back({413, 30, 7.230518f});
     t.reserve(443);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -82,7 +82,8 @@ models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86b
 # score wins a hand two poses claim. So each model gives at most 60 /
 # factor accepted windows per hand of its pose, what the open hand's back
 # gives (the trained models gave 31 to 86 weighed; docs/models.md): the
-# flat hand, the OK sign and the palms give fewer, the others keep theirs.
+# flat hand, the OK sign and the upright palm give fewer, the others keep
+# theirs.
 # (With 40 the open hand's back lost its moving hands to the V sign.) The
 # tight-box and the fingertip models are not weighed against the others.
 balance_windows() {
@@ -91,7 +92,9 @@ balance_windows() {
     G008_*) echo 64.5 ;;
     G032_*) echo 72.3 ;;
     G102_*) echo 69.0 ;;
-    G002_2bafe5_P | G501_*) echo 0 ;;
+    # The turned palm came down 12.6 points of held-out crops for 1.4 times
+    # fewer window false alarms: it keeps its count.
+    G002_2bafe5_P | G501_* | G229_6aa37b_O) echo 0 ;;
     *) echo 60 ;;
   esac
 }
