@@ -211,6 +211,24 @@ bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
                                           std::vector<int>& rejectLevels,
                                           std::vector<double>& levelWeights,
                                           bool outputRejectLevels) {
+    return scan(image, cv::Point(0, 0), stripCount, processingRectSize, stripSize, yStep, factor,
+                candidates, rejectLevels, levelWeights, outputRejectLevels);
+}
+
+bool CascadeClassifier::detectCut(const cv::Mat& image, cv::Point origin,
+                                  cv::Size processingRectSize, int yStep, double factor,
+                                  std::vector<cv::Rect>& candidates,
+                                  std::vector<int>& rejectLevels,
+                                  std::vector<double>& levelWeights, bool outputRejectLevels) {
+    return scan(image, origin, 1, processingRectSize, processingRectSize.height, yStep, factor,
+                candidates, rejectLevels, levelWeights, outputRejectLevels);
+}
+
+bool CascadeClassifier::scan(const cv::Mat& image, cv::Point origin, int stripCount,
+                             cv::Size processingRectSize, int stripSize, int yStep,
+                             double factor, std::vector<cv::Rect>& candidates,
+                             std::vector<int>& rejectLevels, std::vector<double>& levelWeights,
+                             bool outputRejectLevels) {
     if (!featureEvaluator || yStep < 1 || !(factor > 0.0) || !std::isfinite(factor)) return false;
     // runAt's codes for a refused position (-1) and a wrong evaluator (-2)
     // read as rejection by stage 1 or 2, which a one- or two-stage cascade
@@ -243,6 +261,7 @@ bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
     CascadeClassifierInvoker body(*this, processingRectSize, stripSize, yStep, factor, rects,
                                   outputRejectLevels ? &levels : nullptr,
                                   outputRejectLevels ? &weights : nullptr, mask, &mutex);
+    body.origin = origin;
     if (stripCount == 1) {
         body(cv::Range(0, 1));  // the single strip runs here, on the calling thread
     } else if (stripCount > 1) {
@@ -272,7 +291,8 @@ CascadeClassifierInvoker::CascadeClassifierInvoker(CascadeClassifier& owner, cv:
       rejectLevels(outLevels),
       levelWeights(outWeights),
       mask(scanMask),
-      mutex(lock) {}
+      mutex(lock),
+      origin(0, 0) {}
 
 CascadeClassifierInvoker::~CascadeClassifierInvoker() {}
 
@@ -301,16 +321,17 @@ void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
                 if (result == 1) result = -nstages;
                 if (nstages + result == 0) {
                     cv::AutoLock guard(*mutex);
-                    rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
-                                                   cvRound(y * scalingFactor), outWidth,
+                    rectangles->push_back(cv::Rect(cvRound((x + origin.x) * scalingFactor),
+                                                   cvRound((y + origin.y) * scalingFactor), outWidth,
                                                    outHeight));
                     rejectLevels->push_back(-result);
                     levelWeights->push_back(weight);
                 }
             } else if (result > 0) {
                 cv::AutoLock guard(*mutex);
-                rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
-                                               cvRound(y * scalingFactor), outWidth, outHeight));
+                rectangles->push_back(cv::Rect(cvRound((x + origin.x) * scalingFactor),
+                                               cvRound((y + origin.y) * scalingFactor), outWidth,
+                                               outHeight));
             }
             if (result == 0) x += yStep;
         }

@@ -62,7 +62,9 @@ bool LBPEvaluator::setImage(const cv::Mat& image, cv::Size window) {
             cv::Mat fresh(rows, cols, CV_32S);
             sumBuffer = fresh;
         }
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        // Out of memory is the caller's to report, not a refused image.
+        if (e.code == cv::Error::StsNoMem) throw;
         return false;
     }
     // A continuous header over the start of the (possibly larger) buffer, so

@@ -92,9 +92,13 @@ void* VobWorker(void* arg) {
             }
         }
         platform::ReadMonotonicClock(&t1);
-        if (job && job->vob && job->vob->pyramid)
+        if (job && job->vob && job->vob->pyramid) {
+            // A strip stands for its share of the level's job.
+            const int64_t us = (Nanoseconds(t1) - Nanoseconds(t0)) / 1000;
+            const float share = job->cost_share > 0 ? job->cost_share : 1.0f;
             UpdateJobCost(job->vob->pyramid, job->level, job->slot,
-                          (Nanoseconds(t1) - Nanoseconds(t0)) / 1000);
+                          static_cast<int64_t>(static_cast<double>(us) / share));
+        }
 
         pthread_mutex_lock(&self->mutex);
         OrState(self, WORKER_IDLE);
