@@ -11,6 +11,7 @@
 
 #include "cascade/classifier.h"
 #include "cascade/detect_job.h"
+#include "cascade/lbp_batch.h"
 #include "cascade/pyramid.h"
 #include "toolkit/base/error.h"
 #include "test_detect_job_cascade.h"
@@ -362,6 +363,37 @@ TEST(SingleDetectRows, ConsecutiveRangesJoinIntoTheWholeScan) {
     int32_t status = 0;
     EXPECT_EQ(vantiroSingleDetect(&det, &ipl, nullptr, 1.0, &status), nullptr);
     EXPECT_EQ(status, MORVA_INVALID_ARGUMENT);
+}
+
+// The scan takes its first stages eight windows at a time: every row length
+// (batches and the tail of a row), both row steps and cascades shorter and
+// longer than the batch give the hits of the window-by-window walk, with the
+// batch and without it.
+TEST(SingleDetect, EightWindowBatchesMatchTheWalk) {
+    Storage st;
+    size_t total = 0;
+    for (int stages : {1, 2, 3, 5}) {
+        for (double scale : {1.3, 2.2}) {
+            RandomCascade det(cv::Size(20, 19), 40 + stages, stages, -0.5f);
+            RandomCascade ref(cv::Size(20, 19), 40 + stages, stages, -0.5f);
+            for (int width : {20, 27, 28, 35, 36, 37, 44, 61, 97}) {
+                SCOPED_TRACE(testing::Message() << stages << " stages, scale " << scale
+                                                << ", width " << width);
+                cv::Mat img = Noise(width, 41, unsigned(width * 7 + stages));
+                IplImage ipl = cvIplImage(img);
+                const std::vector<Hit> expected = BruteForce(ref, img, scale);
+                for (bool batch : {true, false}) {
+                    SetLbpBatchEnabled(batch);
+                    CvSeq* seq = vantiroSingleDetect(&det, &ipl, st.s, scale);
+                    SetLbpBatchEnabled(true);
+                    ASSERT_NE(seq, nullptr);
+                    EXPECT_EQ(ToHits(seq), expected) << (batch ? "batch" : "walk");
+                }
+                total += expected.size();
+            }
+        }
+    }
+    EXPECT_GT(total, 200u);  // the comparison saw hits
 }
 
 }  // namespace
