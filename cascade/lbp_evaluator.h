@@ -79,7 +79,7 @@ class LBPEvaluator : public FeatureEvaluator {
     // features' pointers).
     cv::Ptr<std::vector<Placement> > placements;
     Feature* featuresPtr;                     // &(*features)[0], set by whoever fills the list
-    cv::Mat sumBuffer;                        // CV_32S storage, >= (rows+1) x (cols+1), shared
+    cv::Mat sumBuffer;                        // CV_32S, >= (rows+1) x (cols+1) elements, shared
     cv::Mat sum;        // exactly (rows+1) x (cols+1), continuous, over sumBuffer
     cv::Rect normRect;  // always 0; copied by clone, not read
     int offset;         // y * (sum.step / 4) + x of the current window

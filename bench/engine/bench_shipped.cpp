@@ -251,7 +251,8 @@ void BM_ShippedPeer(benchmark::State& state) {
 }
 
 // Each case twice in a row, the engine and then the peer: the cases, then
-// the pool's scaling (nine poses upright and mirrored at 640 x 480).
+// the pool's scaling at 640 x 480 (one pose upright; nine poses upright and
+// mirrored).
 const bool kRegistered = [] {
     std::vector<std::vector<int64_t>> cases;
     for (int64_t size : {0, 1})
@@ -260,7 +261,8 @@ const bool kRegistered = [] {
                 cases.push_back({size, poses, poses == 9 ? 1 : 0, cores});
                 if (size == 1 && poses == 9) cases.push_back({size, poses, 2, cores});
             }
-    for (int64_t cores : {2, 4, 8}) cases.push_back({0, 9, 1, cores});
+    for (int64_t poses : {1, 9})
+        for (int64_t cores : {2, 4, 6, 8}) cases.push_back({0, poses, poses == 9 ? 1 : 0, cores});
     for (const std::vector<int64_t>& c : cases) {
         benchmark::RegisterBenchmark("BM_ShippedDetect", BM_ShippedDetect)
             ->Args(c)->Unit(benchmark::kMillisecond)->UseRealTime();

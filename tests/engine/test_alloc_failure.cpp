@@ -174,10 +174,14 @@ TEST_F(AllocationFailure, InAWorkersJob) {
     ExpectFailedFrameThenRecovery("worker");
 }
 
-// The real job on the worker, with this worker's first allocation from
-// operator new failing: it falls inside the scan (the evaluator's clone).
+// The real job on the worker, run twice: once to size the worker's integral
+// buffer for it (OpenCV's matrix allocator loses its block when its
+// bookkeeping allocation fails), then with this worker's first allocation
+// from operator new failing, which falls inside the scan (the evaluator's
+// clone).
 std::atomic<int> failed_scans{0};
 int32_t ScanFailingRunner(WorkerData* self) {
+    SingleResVobDetect(self);
     allocations = 0;
     failed = false;
     fail_at = 0;
