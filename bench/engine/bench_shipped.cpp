@@ -15,6 +15,16 @@
 // to them (the library's own thread setting is not among its exports yet)
 // and OpenCV runs n threads. ORBEL_SHIPPED_LIBRARY overrides the library's
 // path.
+//
+// Last figures (engine / OpenCV, medians of three; 15-processor machine
+// shared with other work, load 20 to 32, so the pool figures are rough):
+//   640 x 480,  1 pose:              1 core 0.53, pool 0.77
+//   640 x 480,  9 poses (2 ori.):    1 core 0.75, pool 0.37
+//   1280 x 720, 1 pose:              1 core 0.39, pool 0.76
+//   1280 x 720, 9 poses (2 ori.):    1 core 0.61, pool 0.39
+//   1280 x 720, 9 poses, six ori.:   1 core 0.58, pool 0.26
+// 9 poses at 640 x 480 over 1/2/4/6/8/15 cores: 48.4/24.5/35.2/26.3/20.9/16.9
+// ms. docs/performance.md has the rest and what bounds the pool.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
