@@ -392,8 +392,8 @@ void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
                 if (nstages + result == 0) {
                     cv::AutoLock guard(*mutex);
                     rectangles->push_back(cv::Rect(cvRound((x + origin.x) * scalingFactor),
-                                                   cvRound((y + origin.y) * scalingFactor), outWidth,
-                                                   outHeight));
+                                                   cvRound((y + origin.y) * scalingFactor),
+                                                   outWidth, outHeight));
                     rejectLevels->push_back(-result);
                     levelWeights->push_back(weight);
                 }

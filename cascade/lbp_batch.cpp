@@ -79,8 +79,8 @@ ORBEL_AVX2_HOT unsigned NodeMask(const LBPEvaluator::Placement& f, const int* wi
 
 template <int Step>
 ORBEL_AVX2 void RunBatch(const Data& d, const LbpBatchPlan& plan,
-                         const LBPEvaluator::Placement* placements, const int* window,
-                         int fewLeft, int* stageOut, double* sumOut, unsigned* visitedOut,
+                         const LBPEvaluator::Placement* placements, const int* window, int fewLeft,
+                         int* stageOut, double* sumOut, unsigned* visitedOut,
                          unsigned* rejectedOut) {
     const Data::Stage* stages = d.stages.data();
     const Data::DTree* trees = d.classifiers.data();
@@ -185,9 +185,9 @@ LbpBatchPlan PlanLbpBatch(const Data& d, int wanted) {
     return plan;
 }
 
-void RunLbpBatch(const Data& d, const LbpBatchPlan& plan,
-                 const LBPEvaluator::Placement* placements, const int* window, int step,
-                 int few_left, int* stage, double* sum, unsigned* visited, unsigned* rejected) {
+void RunLbpBatch(const Data& d, const LbpBatchPlan& plan, const LBPEvaluator::Placement* placements,
+                 const int* window, int step, int few_left, int* stage, double* sum,
+                 unsigned* visited, unsigned* rejected) {
     if (step == 1)
         RunBatch<1>(d, plan, placements, window, few_left, stage, sum, visited, rejected);
     else

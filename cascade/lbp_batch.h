@@ -23,8 +23,8 @@ struct LbpBatchPlan {
 };
 
 // The plan for evaluating up to `wanted` (at most kLbpBatchMaxStages) first
-// stages in the batch; stages 0 when the processor lacks AVX2, the cascade is stump-based, has no stages
-// or another category count than 256, or when batches are turned off.
+// stages in the batch; stages 0 when the processor lacks AVX2, the cascade is stump-based, has no
+// stages or another category count than 256, or when batches are turned off.
 LbpBatchPlan PlanLbpBatch(const CascadeClassifier::Data& d, int wanted);
 
 // Evaluates the plan's stages for the windows at window + k * step (k = 0

@@ -303,9 +303,9 @@ int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
 
 namespace {
 
-// Strips are handed out so that every worker gets about this many of the
-// pass's windows in turn: small enough that the last ones even out the
-// workers, large enough that a strip's integral rows and set-up stay small.
+// A fair share is 1 / (workers x this) of the pass's windows: small enough
+// that the last jobs even out the workers, large enough that a strip's extra
+// integral rows and set-up stay small.
 constexpr int32_t kStripsPerWorker = 4;
 // The fewest window rows of the scan's grid one strip holds.
 constexpr int32_t kMinStripGridRows = 8;

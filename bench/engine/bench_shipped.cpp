@@ -17,14 +17,14 @@
 // path.
 //
 // Last figures (engine / OpenCV, medians of three; 15-processor machine
-// shared with other work, load 20 to 32, so the pool figures are rough):
-//   640 x 480,  1 pose:              1 core 0.53, pool 0.77
-//   640 x 480,  9 poses (2 ori.):    1 core 0.75, pool 0.37
-//   1280 x 720, 1 pose:              1 core 0.39, pool 0.76
-//   1280 x 720, 9 poses (2 ori.):    1 core 0.61, pool 0.39
-//   1280 x 720, 9 poses, six ori.:   1 core 0.58, pool 0.26
-// 9 poses at 640 x 480 over 1/2/4/6/8/15 cores: 48.4/24.5/35.2/26.3/20.9/16.9
-// ms. docs/performance.md has the rest and what bounds the pool.
+// shared with other work, so they move by 10 to 30 % between runs):
+//   640 x 480,  1 pose:              1 core 0.65 to 0.88, pool 0.30
+//   640 x 480,  9 poses (2 ori.):    1 core 0.68, pool 0.34, 8 cores 0.21
+//   1280 x 720, 1 pose:              1 core 0.66, pool 0.71
+//   1280 x 720, 9 poses (2 ori.):    1 core 0.46, pool 0.16
+//   1280 x 720, 9 poses, six ori.:   1 core 0.49, pool 0.08
+// 9 poses at 640 x 480 over 1/2/4/6/8 cores: 41.5/17.6/14.9/9.8/7.5 ms.
+// docs/performance.md has the rest and what bounds the pool.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 

@@ -323,7 +323,8 @@ TEST(SingleDetectRows, ConsecutiveRangesJoinIntoTheWholeScan) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "scale " << c.scale << " roi " << c.roi);
         IplImage ipl = cvIplImage(img);
-        if (!c.roi.empty()) cvSetImageROI(&ipl, cvRect(c.roi.x, c.roi.y, c.roi.width, c.roi.height));
+        if (!c.roi.empty())
+            cvSetImageROI(&ipl, cvRect(c.roi.x, c.roi.y, c.roi.width, c.roi.height));
         int32_t status = 1;
         CvSeq* whole_seq = vantiroSingleDetect(&det, &ipl, st.s, c.scale, &status);
         ASSERT_NE(whole_seq, nullptr);

@@ -567,7 +567,8 @@ TEST(PyramidRefill, UprightPixelsMatchExactSamples) {
     struct Case {
         int w, h, stride;
         double step;
-    } cases[] = {{643, 481, 700, 1.2}, {320, 240, 324, 1.1}, {101, 77, 101, 1.44}, {33, 250, 40, 1.3}};
+    } cases[] = {
+        {643, 481, 700, 1.2}, {320, 240, 324, 1.1}, {101, 77, 101, 1.44}, {33, 250, 40, 1.3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
         Frame f(c.w, c.h, c.stride, 23);

@@ -414,7 +414,8 @@ TEST(PoseDetect, LargeJobsSplitIntoStripsOfWindowRows) {
     for (const Job& whole : before) {
         SCOPED_TRACE(testing::Message() << "level " << whole.level << " ori " << whole.orientation);
         const int step = SingleDetectRowStep(whole.scale);
-        const int rows = (whole.image.roi ? whole.image.roi->height : whole.image.height) - win_h + 1;
+        const int height = whole.image.roi ? whole.image.roi->height : whole.image.height;
+        const int rows = height - win_h + 1;
         const int grid = (rows + step - 1) / step;
         int32_t next_row = 0, strips = 0;
         float shares = 0;
