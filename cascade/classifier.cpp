@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cascade/feature_calc.h"
+#include "cascade/lbp_batch.h"
 
 namespace orbel {
 
@@ -52,15 +53,18 @@ struct OrderedTest {
 // 2n and right leaf 2n + 1; its children and the tree records are not read.
 // Each stage's sum is kept in a local and stored into `weight` once the
 // stage is done, so the caller sees the sum of the last stage evaluated.
+// The walk may start at a later stage `first` whose first node and leaf are
+// at nodeOfs0 and leafOfs0 (after the eight-window batch).
 template <bool Stumps, class GoesLeft>
-int walkStages(const Data& d, const GoesLeft& goesLeft, double& weight) {
+int walkStages(const Data& d, const GoesLeft& goesLeft, double& weight, int first = 0,
+               int nodeOfs0 = 0, int leafOfs0 = 0) {
     const Data::Stage* stages = d.stages.data();
     const Data::DTree* trees = d.classifiers.data();
     const Data::DTreeNode* nodes = d.nodes.data();
     const float* leaves = d.leaves.data();
     const int nstages = int(d.stages.size());
-    int nodeOfs = 0, leafOfs = 0;
-    for (int s = 0; s < nstages; ++s) {
+    int nodeOfs = nodeOfs0, leafOfs = leafOfs0;
+    for (int s = first; s < nstages; ++s) {
         const Data::Stage& stage = stages[s];
         double sum = 0.0;
         for (int t = 0; t < stage.ntrees; ++t) {
@@ -124,6 +128,23 @@ struct PlacedCategoricalTest {
         return ((uint32_t(subset[code >> 5]) >> (code & 31)) & 1u) != 0;
     }
 };
+
+
+// Stages evaluated over eight windows at once before the scalar walk (the
+// shipped models' windows mostly leave within them; measured in
+// bench/engine), and the windows left in a batch below which it ends: one
+// window alone walks faster than a batch of eight.
+constexpr int kBatchStages = 12;
+constexpr int kFewLeft = 1;
+
+// The rest of the walk, from stage `first`, for a window that left the
+// batch unrejected.
+int walkAfterBatch(const Data& d, const LbpBatchPlan& plan, int first,
+                   const LBPEvaluator::Placement* placements, const int* window, double& weight) {
+    const PlacedCategoricalTest test = {placements, window, d.subsets.data(),
+                                        (d.ncategories + 31) / 32};
+    return walkStages<false>(d, test, weight, first, plan.nodeOfs[first], plan.leafOfs[first]);
+}
 
 }  // namespace
 
@@ -211,6 +232,24 @@ bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
                                           std::vector<int>& rejectLevels,
                                           std::vector<double>& levelWeights,
                                           bool outputRejectLevels) {
+    return scan(image, cv::Point(0, 0), stripCount, processingRectSize, stripSize, yStep, factor,
+                candidates, rejectLevels, levelWeights, outputRejectLevels);
+}
+
+bool CascadeClassifier::detectCut(const cv::Mat& image, cv::Point origin,
+                                  cv::Size processingRectSize, int yStep, double factor,
+                                  std::vector<cv::Rect>& candidates,
+                                  std::vector<int>& rejectLevels,
+                                  std::vector<double>& levelWeights, bool outputRejectLevels) {
+    return scan(image, origin, 1, processingRectSize, processingRectSize.height, yStep, factor,
+                candidates, rejectLevels, levelWeights, outputRejectLevels);
+}
+
+bool CascadeClassifier::scan(const cv::Mat& image, cv::Point origin, int stripCount,
+                             cv::Size processingRectSize, int stripSize, int yStep,
+                             double factor, std::vector<cv::Rect>& candidates,
+                             std::vector<int>& rejectLevels, std::vector<double>& levelWeights,
+                             bool outputRejectLevels) {
     if (!featureEvaluator || yStep < 1 || !(factor > 0.0) || !std::isfinite(factor)) return false;
     // runAt's codes for a refused position (-1) and a wrong evaluator (-2)
     // read as rejection by stage 1 or 2, which a one- or two-stage cascade
@@ -243,6 +282,7 @@ bool CascadeClassifier::detectSingleScale(const cv::Mat& image, int stripCount,
     CascadeClassifierInvoker body(*this, processingRectSize, stripSize, yStep, factor, rects,
                                   outputRejectLevels ? &levels : nullptr,
                                   outputRejectLevels ? &weights : nullptr, mask, &mutex);
+    body.origin = origin;
     if (stripCount == 1) {
         body(cv::Range(0, 1));  // the single strip runs here, on the calling thread
     } else if (stripCount > 1) {
@@ -272,7 +312,8 @@ CascadeClassifierInvoker::CascadeClassifierInvoker(CascadeClassifier& owner, cv:
       rejectLevels(outLevels),
       levelWeights(outWeights),
       mask(scanMask),
-      mutex(lock) {}
+      mutex(lock),
+      origin(0, 0) {}
 
 CascadeClassifierInvoker::~CascadeClassifierInvoker() {}
 
@@ -290,27 +331,77 @@ void CascadeClassifierInvoker::operator()(const cv::Range& strips) const {
     const int xEnd = processingRectSize.width;
     const bool masked = !mask.empty();
 
+    // Unmasked LBP scans over placements take their first stages eight
+    // windows at a time; the tail of a row and everything else window by
+    // window through runAt.
+    LbpBatchPlan plan = {};
+    const LBPEvaluator::Placement* placements = nullptr;
+    const int* sumData = nullptr;
+    size_t sumStride = 0;
+    if (!masked && (yStep == 1 || yStep == 2) &&
+        classifier->data.featureType == FeatureEvaluator::LBP &&
+        evaluator->getFeatureType() == FeatureEvaluator::LBP) {
+        const LBPEvaluator& e = static_cast<const LBPEvaluator&>(*evaluator);
+        if (e.placements && e.features && e.placements->size() == e.features->size() &&
+            !e.placements->empty() && !e.sum.empty()) {
+            plan = PlanLbpBatch(classifier->data, kBatchStages);
+            placements = e.placements->data();
+            sumData = e.sum.ptr<int>(0);
+            sumStride = e.sum.step / sizeof(int);
+        }
+    }
+    // A batch covers windows x .. x + 7 * yStep and, for yStep 2, reads one
+    // element past the last: it needs x + 8 * yStep <= xEnd.
+    const int batchSpan = kLbpBatchWindows * yStep;
+
     for (int64_t yy = std::max<int64_t>(yBegin, 0); yy < yEnd; yy += yStep) {
         const int y = int(yy);
         const uchar* maskRow = masked ? mask.ptr<uchar>(y) : nullptr;
+        const int* rowWindows = sumData ? sumData + size_t(y) * sumStride : nullptr;
+        int batchX = 0, batchStage[kLbpBatchWindows];
+        double batchSum[kLbpBatchWindows];
+        unsigned batchVisited = 0, batchRejected = 0;
+        bool batched = false;
         for (int x = 0; x < xEnd; x += yStep) {
             if (masked && maskRow[x] == 0) continue;
             double weight = 0.0;
-            int result = classifier->runAt(evaluator, cv::Point(x, y), weight);
+            int result;
+            if (plan.stages > 0 && (!batched || x >= batchX + batchSpan) &&
+                int64_t(x) + batchSpan <= xEnd) {
+                RunLbpBatch(classifier->data, plan, placements, rowWindows + x, yStep, kFewLeft,
+                            batchStage, batchSum, &batchVisited, &batchRejected);
+                batchX = x;
+                batched = true;
+            }
+            const int lane = (x - batchX) / yStep;
+            if (batched && lane < kLbpBatchWindows && (batchVisited >> lane & 1u)) {
+                weight = batchSum[lane];
+                const int s = batchStage[lane];
+                if (batchRejected >> lane & 1u)
+                    result = -s;
+                else if (s == nstages)
+                    result = 1;
+                else
+                    result = walkAfterBatch(classifier->data, plan, s, placements,
+                                            rowWindows + x, weight);
+            } else {
+                result = classifier->runAt(evaluator, cv::Point(x, y), weight);
+            }
             if (rejectLevels) {
                 if (result == 1) result = -nstages;
                 if (nstages + result == 0) {
                     cv::AutoLock guard(*mutex);
-                    rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
-                                                   cvRound(y * scalingFactor), outWidth,
-                                                   outHeight));
+                    rectangles->push_back(cv::Rect(cvRound((x + origin.x) * scalingFactor),
+                                                   cvRound((y + origin.y) * scalingFactor),
+                                                   outWidth, outHeight));
                     rejectLevels->push_back(-result);
                     levelWeights->push_back(weight);
                 }
             } else if (result > 0) {
                 cv::AutoLock guard(*mutex);
-                rectangles->push_back(cv::Rect(cvRound(x * scalingFactor),
-                                               cvRound(y * scalingFactor), outWidth, outHeight));
+                rectangles->push_back(cv::Rect(cvRound((x + origin.x) * scalingFactor),
+                                               cvRound((y + origin.y) * scalingFactor), outWidth,
+                                               outHeight));
             }
             if (result == 0) x += yStep;
         }

@@ -101,6 +101,17 @@ class CascadeClassifier {
                                    std::vector<int>& rejectLevels,
                                    std::vector<double>& levelWeights, bool outputRejectLevels);
 
+    // detectSingleScale on one calling thread over `image`, a cut of a larger
+    // image whose top-left pixel is at `origin` of it: accepted windows are
+    // reported at (position + origin) times `factor`, as the scan of the
+    // whole image reports them, so that cuts scanned apart and joined in
+    // order give its hits exactly (with origins on the step's grid). A mask
+    // generator is given the cut. Throws when memory runs out.
+    bool detectCut(const cv::Mat& image, cv::Point origin, cv::Size processingRectSize,
+                   int yStep, double factor, std::vector<cv::Rect>& candidates,
+                   std::vector<int>& rejectLevels, std::vector<double>& levelWeights,
+                   bool outputRejectLevels);
+
     // Evaluates the cascade at one window position of the evaluator's
     // current image. The evaluator must be of the kind the feature type
     // names. Results: 1 every stage passed (the weight then holds the last
@@ -125,6 +136,13 @@ class CascadeClassifier {
     cv::Ptr<FeatureEvaluator> featureEvaluator;  // shared with the model that filled it
     cv::Ptr<HaarClassifierCascade> oldCascade;   // always empty
     cv::Ptr<MaskGenerator> maskGenerator;        // optional
+
+  private:
+    // Both scans: positions offset by `origin` in the reported windows.
+    bool scan(const cv::Mat& image, cv::Point origin, int stripCount, cv::Size processingRectSize,
+              int stripSize, int yStep, double factor, std::vector<cv::Rect>& candidates,
+              std::vector<int>& rejectLevels, std::vector<double>& levelWeights,
+              bool outputRejectLevels);
 };
 
 static_assert(sizeof(CascadeClassifier::Data::DTreeNode) == 16, "four 32-bit fields");
@@ -159,6 +177,7 @@ class CascadeClassifierInvoker : public cv::ParallelLoopBody {
     std::vector<double>* levelWeights;  // null without reject levels
     cv::Mat mask;                       // shares the scan mask's data; may be empty
     cv::Mutex* mutex;
+    cv::Point origin;                   // added to positions before scaling; (0, 0) by default
 };
 
 }  // namespace orbel

@@ -3,19 +3,23 @@
 #include "cascade/detect_job.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include <opencv2/core/core_c.h>
 #include <opencv2/core.hpp>
 
 #include "cascade/classifier.h"
+#include "toolkit/base/error.h"
 
 namespace orbel {
 namespace {
 
 // Largest distance of ln(scale) / ln(step) from an integer that admits a level.
 constexpr double kStepTolerance = 0.001;
+constexpr int32_t kOutOfMemory = -12;
 
 float* CostEntry(const noctil_pyramid_t* p, int32_t level, int32_t slot) {
     if (!p || !p->levels || level < 0 || level >= p->level_count) return nullptr;
@@ -70,25 +74,49 @@ int32_t vantiroSetJobCost(noctil_pyramid_t* p, int32_t level, int32_t slot, floa
     return 0;
 }
 
+int32_t SingleDetectRowStep(double scale) {
+    return scale > 2.0 ? 1 : 2;
+}
+
 CvSeq* vantiroSingleDetect(CascadeClassifier* classifier, const IplImage* image,
-                           CvMemStorage* storage, double scale) {
+                           CvMemStorage* storage, double scale, int32_t* status) {
+    return vantiroSingleDetectRows(classifier, image, storage, scale, 0, INT32_MAX, status);
+}
+
+CvSeq* vantiroSingleDetectRows(CascadeClassifier* classifier, const IplImage* image,
+                               CvMemStorage* storage, double scale, int32_t row_begin,
+                               int32_t row_end, int32_t* status) {
+    int32_t ignored = 0;
+    int32_t& rc = status ? *status : ignored;
+    rc = MORVA_INVALID_ARGUMENT;
     if (!classifier || !image || !storage) return nullptr;
     if (image->nChannels != 1 || image->depth != IPL_DEPTH_8U || !image->imageData) return nullptr;
     if (!std::isfinite(scale) || !(scale > 0.0) || !RoiInside(image)) return nullptr;
+    if (row_begin < 0 || row_end < row_begin) return nullptr;
     try {
         const cv::Mat level = cv::cvarrToMat(image);  // header only; honours the ROI
         const cv::Size win = classifier->getOriginalWindowSize();
-        const cv::Size positions(level.cols - win.width + 1, level.rows - win.height + 1);
+        const int step = SingleDetectRowStep(scale);
+        // The first row of the whole scan's grid at or after row_begin.
+        const int64_t first = (int64_t(row_begin) + step - 1) / step * step;
+        const int64_t last = std::min<int64_t>(row_end, int64_t(level.rows) - win.height + 1);
         std::vector<cv::Rect> rects;
         std::vector<int> levels;
         std::vector<double> weights;
-        if (positions.width > 0 && positions.height > 0) {
-            const int windowStep = scale > 2.0 ? 1 : 2;
-            classifier->detectSingleScale(level, 1, positions, positions.height, windowStep, scale,
-                                          rects, levels, weights, true);
+        if (level.cols - win.width + 1 > 0 && first < last) {
+            // The rows the windows of [first, last) read, and no more: the
+            // integral image is built over this cut alone.
+            const int top = int(first), bottom = int(last - 1 + win.height);
+            const cv::Mat cut = level.rowRange(top, bottom);
+            const cv::Size positions(level.cols - win.width + 1, int(last - first));
+            classifier->detectCut(cut, cv::Point(0, top), positions, step, scale, rects, levels,
+                                  weights, true);
         }
         CvSeq* hits = cvCreateSeq(0, sizeof(CvSeq), sizeof(noctil_hit_t), storage);
-        if (!hits) return nullptr;
+        if (!hits) {
+            rc = kOutOfMemory;
+            return nullptr;
+        }
         const size_t n = std::min(rects.size(), std::min(levels.size(), weights.size()));
         for (size_t i = 0; i < n; ++i) {
             const noctil_hit_t hit = {rects[i].x,
@@ -99,9 +127,18 @@ CvSeq* vantiroSingleDetect(CascadeClassifier* classifier, const IplImage* image,
                                       levels[i]};
             cvSeqPush(hits, &hit);
         }
+        rc = 0;
         return hits;
+    } catch (const cv::Exception& e) {
+        // Out of memory in the scan or the storage: the hits are incomplete.
+        // Anything else thrown here is a fault of the scan's own: refused.
+        rc = e.code == cv::Error::StsNoMem ? kOutOfMemory : MORVA_INVALID_ARGUMENT;
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        rc = kOutOfMemory;
+        return nullptr;
     } catch (...) {
-        // Out of memory in the scan or the storage: no result.
+        rc = MORVA_INVALID_ARGUMENT;
         return nullptr;
     }
 }

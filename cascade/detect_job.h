@@ -59,8 +59,25 @@ int32_t vantiroSetJobCost(noctil_pyramid_t* pyramid, int32_t level, int32_t slot
 // when the level scale is above 2 and every second pixel otherwise. Null for
 // a null argument, an image of another depth or channel count, a region of
 // interest outside the image or with a channel of interest, a scale that is
-// not finite and positive, or when memory runs out.
+// not finite and positive, or when memory runs out. `status`, when given,
+// tells these apart: 0 with a sequence, MORVA_INVALID_ARGUMENT for a refused
+// argument, -12 when memory ran out (the scan's hits are then incomplete and
+// must not stand for the level's result).
 CvSeq* vantiroSingleDetect(CascadeClassifier* classifier, const IplImage* image,
-                           CvMemStorage* storage, double scale);
+                           CvMemStorage* storage, double scale, int32_t* status = nullptr);
+
+// The same scan limited to the window rows [row_begin, row_end) of the
+// image (or of its region of interest), in level pixels; a row_begin off the
+// scan's row grid starts at the next row of it. The hits are those the whole
+// scan reports in these rows, at the same coordinates, so that the rows of a
+// level scanned in consecutive ranges and joined in order give the whole
+// scan's sequence. Refused (null, MORVA_INVALID_ARGUMENT) when row_begin < 0
+// or row_end < row_begin.
+CvSeq* vantiroSingleDetectRows(CascadeClassifier* classifier, const IplImage* image,
+                               CvMemStorage* storage, double scale, int32_t row_begin,
+                               int32_t row_end, int32_t* status);
+
+// The row step of the scan at a level scale: 1 above 2, else 2.
+int32_t SingleDetectRowStep(double scale);
 
 }  // namespace orbel

@@ -25,7 +25,8 @@ class FeatureEvaluator {
     // HAAR, LBP, or -1 for the base.
     virtual int getFeatureType() const;
     // Prepares the sums of an 8-bit single-channel image for windows of the
-    // given size; false when the image cannot be used. The base does nothing.
+    // given size; false when the image cannot be used (out of memory throws,
+    // leaving the sums as they were). The base does nothing.
     virtual bool setImage(const cv::Mat& image, cv::Size windowSize);
     // Places the window's top-left corner; false when the window would leave
     // the image. The base does nothing.

@@ -88,7 +88,9 @@ bool HaarEvaluator::setImage(const cv::Mat& image, cv::Size window) {
         newSum = grownBuffer(sumBuffer, rows, cols, CV_32S);
         newSqSum = grownBuffer(sqSumBuffer, rows, cols, CV_64F);
         if (hasTiltedFeatures) newTilted = grownBuffer(tiltedBuffer, rows, cols, CV_32S);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        // Out of memory is the caller's to report, not a refused image.
+        if (e.code == cv::Error::StsNoMem) throw;
         return false;
     }
     sumBuffer = newSum;

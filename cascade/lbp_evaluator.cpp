@@ -57,12 +57,17 @@ bool LBPEvaluator::setImage(const cv::Mat& image, cv::Size window) {
     const int rows = image.rows + 1;
     const int cols = image.cols + 1;
     try {
-        if (sumBuffer.rows < rows || sumBuffer.cols < cols) {
+        // Only the element count matters (`sum` is a continuous header over
+        // the buffer's start): levels of either orientation and the strips of
+        // a split scan reuse one allocation.
+        if (sumBuffer.empty() || sumBuffer.total() < size_t(rows) * size_t(cols)) {
             // Allocated aside first: a failure must not leave `sum` over freed memory.
             cv::Mat fresh(rows, cols, CV_32S);
             sumBuffer = fresh;
         }
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        // Out of memory is the caller's to report, not a refused image.
+        if (e.code == cv::Error::StsNoMem) throw;
         return false;
     }
     // A continuous header over the start of the (possibly larger) buffer, so

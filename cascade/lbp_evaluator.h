@@ -64,7 +64,8 @@ class LBPEvaluator : public FeatureEvaluator {
     // Builds the integral image of an 8-bit single-channel image and points
     // every feature at it. Stores windowSize first, also when it then fails;
     // false for an image smaller than the window, an empty or non-8-bit
-    // image, leaving the integral image as it was.
+    // image, leaving the integral image as it was (also when out of memory
+    // throws).
     bool setImage(const cv::Mat& image, cv::Size windowSize) override;
     // Accepts every position that keeps the window inside the image,
     // including a window ending on the last row or column.
@@ -78,7 +79,7 @@ class LBPEvaluator : public FeatureEvaluator {
     // features' pointers).
     cv::Ptr<std::vector<Placement> > placements;
     Feature* featuresPtr;                     // &(*features)[0], set by whoever fills the list
-    cv::Mat sumBuffer;                        // CV_32S storage, >= (rows+1) x (cols+1), shared
+    cv::Mat sumBuffer;                        // CV_32S, >= (rows+1) x (cols+1) elements, shared
     cv::Mat sum;        // exactly (rows+1) x (cols+1), continuous, over sumBuffer
     cv::Rect normRect;  // always 0; copied by clone, not read
     int offset;         // y * (sum.step / 4) + x of the current window

@@ -2,6 +2,7 @@
 // (see pyramid.h for the variants and the result codes).
 #include "cascade/pyramid.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -128,6 +129,25 @@ int AllocLut(noctil_pyramid_t* p, noctil_level_t* lv, int32_t capped) {
     return 0;
 }
 
+// The frame column and row each pixel of an upright level samples: at
+// (j + 1) x scale, exact in double for any level size, kept in the frame.
+void UprightSamples(const noctil_pyramid_t* p, const noctil_level_t* lv, std::vector<int>* sx,
+                    std::vector<int>* sy) {
+    const int w = lv->sizes[0].width, h = lv->sizes[0].height;
+    const int W = p->base_width, H = p->base_height;
+    const float sf = static_cast<float>(lv->scale);
+    sx->resize(static_cast<size_t>(w));
+    sy->resize(static_cast<size_t>(h));
+    for (int j = 0; j < w; ++j) {
+        const int v = static_cast<int>((j + 1) * static_cast<double>(sf));
+        (*sx)[j] = v < 0 ? 0 : (v > W - 1 ? W - 1 : v);
+    }
+    for (int i = 0; i < h; ++i) {
+        const int v = static_cast<int>((i + 1) * static_cast<double>(sf));
+        (*sy)[i] = v < 0 ? 0 : (v > H - 1 ? H - 1 : v);
+    }
+}
+
 void BuildLut(noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     for (int k = 0; k < 4; ++k) {
         if (!lv->images[k] || !lv->tables[k]) return;
@@ -145,16 +165,8 @@ void BuildLut(noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     int32_t* t3 = lv->tables[3];
 
     if (std::fabs(theta) < kNoRotation) {
-        // Samples at (j + 1) x scale: exact in double for any level size.
-        std::vector<int> sx(w), sy(h);
-        for (int j = 0; j < w; ++j) {
-            const int v = static_cast<int>((j + 1) * static_cast<double>(sf));
-            sx[j] = v < 0 ? 0 : (v > W - 1 ? W - 1 : v);
-        }
-        for (int i = 0; i < h; ++i) {
-            const int v = static_cast<int>((i + 1) * static_cast<double>(sf));
-            sy[i] = v < 0 ? 0 : (v > H - 1 ? H - 1 : v);
-        }
+        std::vector<int> sx, sy;
+        UprightSamples(p, lv, &sx, &sy);
         for (size_t i = 0; i < static_cast<size_t>(h); ++i) {
             const int row = sy[i] * P, flipped = (H - 1 - sy[i]) * P;
             for (int j = 0; j < w; ++j) {
@@ -204,6 +216,47 @@ void BuildLut(noctil_pyramid_t* p, noctil_level_t* lv, float angle) {
     lv->table_angle = angle;
 }
 
+// The refill of an upright level variant from its sample rows and columns
+// rather than its per-pixel table (the same pixels: the table holds these
+// samples, and 0 for the row padding): rows are gathered from one frame row
+// each, the turned variants eight level rows at a time, so that each frame
+// row read serves eight of them.
+void FillUpright(const unsigned char* src, const noctil_pyramid_t* p, const noctil_level_t* lv,
+                 int slot, const IplImage* img, unsigned char* dst) {
+    std::vector<int> sx, sy;
+    UprightSamples(p, lv, &sx, &sy);
+    const int w = lv->sizes[0].width, h = lv->sizes[0].height;
+    const int W = p->base_width, H = p->base_height;
+    const size_t P = static_cast<size_t>(p->base_row_step);
+    const size_t pitch = static_cast<size_t>(img->widthStep);
+    if (slot == 1 || slot == 3) {
+        for (int& x : sx) x = W - 1 - x;  // mirrored columns
+    }
+    const unsigned char pad = src[0];
+    if (slot < 2) {
+        for (int i = 0; i < h; ++i) {
+            const unsigned char* row = src + static_cast<size_t>(sy[i]) * P;
+            unsigned char* out = dst + static_cast<size_t>(i) * pitch;
+            for (int j = 0; j < w; ++j) out[j] = row[sx[j]];
+            for (size_t j = static_cast<size_t>(w); j < pitch; ++j) out[j] = pad;
+        }
+        return;
+    }
+    // Turned: level row j is frame column sx[j], level column i frame row H - 1 - sy[i].
+    for (int j0 = 0; j0 < w; j0 += 8) {
+        const int rows = std::min(8, w - j0);
+        for (int i = 0; i < h; ++i) {
+            const unsigned char* row = src + static_cast<size_t>(H - 1 - sy[i]) * P;
+            unsigned char* out = dst + static_cast<size_t>(j0) * pitch + i;
+            for (int r = 0; r < rows; ++r) out[static_cast<size_t>(r) * pitch] = row[sx[j0 + r]];
+        }
+        for (int r = 0; r < rows; ++r) {
+            unsigned char* out = dst + static_cast<size_t>(j0 + r) * pitch;
+            for (size_t i = static_cast<size_t>(h); i < pitch; ++i) out[i] = pad;
+        }
+    }
+}
+
 void SimpleResize(const IplImage* image, noctil_pyramid_t* p, noctil_level_t* lv, uint32_t code,
                   float angle) {
     int slot = -1;
@@ -221,7 +274,7 @@ void SimpleResize(const IplImage* image, noctil_pyramid_t* p, noctil_level_t* lv
     unsigned char* dst = reinterpret_cast<unsigned char*>(img->imageData);
     const size_t n = static_cast<size_t>(img->widthStep) * static_cast<size_t>(img->height);
     if (!IsRotated(angle)) {
-        for (size_t k = 0; k < n; ++k) dst[k] = src[t[k]];
+        FillUpright(src, p, lv, slot, img, dst);
     } else {
         for (size_t k = 0; k < n; ++k) {
             const int32_t v = t[k];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,15 @@ int32_t SingleResVobDetect(WorkerData* self) {
                                               self->index >= 0 && self->index < vob->cpu_count
                                           ? det.classifiers[self->index]
                                           : nullptr;
-        if (instance) hits = vantiroSingleDetect(instance, &job->image, self->storage, job->scale);
+        if (instance) {
+            int32_t status = 0;
+            hits = vantiroSingleDetectRows(instance, &job->image, self->storage, job->scale,
+                                           job->row_begin,
+                                           job->row_end > 0 ? job->row_end : INT32_MAX, &status);
+            // A scan that ran out of memory lost hits: the frame must fail,
+            // not report what was found before.
+            if (!hits && status < 0) job->hit_error = status;
+        }
     }
     // The region is the job's own, released whatever the scan gave.
     ReleaseJobRegion(job);

@@ -3,6 +3,7 @@
 #include "engine/jobs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
@@ -297,6 +298,116 @@ int32_t QueueJob(Vob* vob, VobItem* parent, int32_t slot, uint32_t orientation,
         ++joblist->count;
         ReqBuildLevel(vob->pyramid, i, mirrored, transposed);
     }
+    return 0;
+}
+
+namespace {
+
+// A fair share is 1 / (workers x this) of the pass's windows: small enough
+// that the last jobs even out the workers, large enough that a strip's extra
+// integral rows and set-up stay small.
+constexpr int32_t kStripsPerWorker = 4;
+// The fewest window rows of the scan's grid one strip holds.
+constexpr int32_t kMinStripGridRows = 8;
+
+struct JobShape {
+    int32_t grid_rows;  // window rows of the scan's grid
+    double positions;   // window positions
+};
+
+JobShape ShapeOf(const Job& job) {
+    JobShape shape = {0, 0};
+    const Vob* vob = job.vob;
+    if (!vob || job.slot < 0 || job.slot >= vob->slot_count) return shape;
+    const Detector& det = vob->slots[job.slot];
+    if (!(det.flags & DET_CASCADE) || !det.classifiers || !det.classifiers[0]) return shape;
+    const cv::Size win = det.classifiers[0]->getOriginalWindowSize();
+    const int32_t w = job.image.roi ? job.image.roi->width : job.image.width;
+    const int32_t h = job.image.roi ? job.image.roi->height : job.image.height;
+    const int32_t step = SingleDetectRowStep(job.scale);
+    const int64_t cols = int64_t(w) - win.width + 1, rows = int64_t(h) - win.height + 1;
+    if (cols <= 0 || rows <= 0) return shape;
+    shape.grid_rows = static_cast<int32_t>((rows + step - 1) / step);
+    shape.positions = double(shape.grid_rows) * double((cols + step - 1) / step);
+    return shape;
+}
+
+int32_t StripsOf(const JobShape& shape, double fair) {
+    const double strips = std::ceil(shape.positions / fair);
+    const double most = shape.grid_rows / kMinStripGridRows;
+    return static_cast<int32_t>(std::max(1.0, std::min(strips, most)));
+}
+
+}  // namespace
+
+int32_t SplitLargeJobs(int32_t workers) {
+    if (!joblist || joblist->count == 0 || workers <= 1) return 0;
+    const int32_t count = joblist->count;
+    double total = 0;
+    for (int32_t j = 0; j < count; ++j) total += ShapeOf(joblist->items[j]).positions;
+    const double fair = total / (double(workers) * kStripsPerWorker);
+    if (!(fair > 0)) return 0;
+
+    // The strip count and the region records the strips need, all made
+    // before anything moves, so that a failure leaves the list as it was.
+    int64_t wanted = 0, regions = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t strips = StripsOf(ShapeOf(joblist->items[j]), fair);
+        wanted += strips;
+        if (joblist->items[j].image.roi) regions += strips - 1;
+    }
+    if (wanted == count) return 0;
+    if (wanted > INT32_MAX / 2) return -12;
+    while (joblist->capacity < wanted) {
+        joblist->count = joblist->capacity;  // ReserveOne grows a full list
+        const int32_t err = ReserveOne();
+        joblist->count = count;
+        if (err) return err;
+    }
+    errno = 0;
+    IplROI** spare =
+        static_cast<IplROI**>(std::calloc(static_cast<size_t>(std::max<int64_t>(regions, 1)),
+                                          sizeof(IplROI*)));
+    if (!spare) return NegatedErrno();
+    for (int64_t i = 0; i < regions; ++i) {
+        errno = 0;
+        spare[i] = NewRegion();
+        if (!spare[i]) {
+            const int32_t err = NegatedErrno();
+            for (int64_t k = 0; k < i; ++k) std::free(spare[k]);
+            std::free(spare);
+            return err;
+        }
+    }
+
+    // From the back, so that no job is overwritten before it is moved.
+    int64_t out = wanted, used = 0;
+    for (int32_t j = count - 1; j >= 0; --j) {
+        const Job whole = joblist->items[j];
+        const JobShape shape = ShapeOf(whole);
+        const int32_t strips = StripsOf(shape, fair);
+        const int32_t step = SingleDetectRowStep(whole.scale);
+        for (int32_t k = strips - 1; k >= 0; --k) {
+            Job& strip = joblist->items[--out];
+            strip = whole;
+            if (strips == 1) continue;
+            // Grid rows [k n / strips, (k + 1) n / strips), in level pixels.
+            const int64_t g0 = int64_t(k) * shape.grid_rows / strips;
+            const int64_t g1 = int64_t(k + 1) * shape.grid_rows / strips;
+            strip.row_begin = static_cast<int32_t>(g0 * step);
+            strip.row_end = k == strips - 1 ? 0 : static_cast<int32_t>(g1 * step);
+            strip.cost_share = static_cast<float>(double(g1 - g0) / shape.grid_rows);
+            if (strip.expected_cost > 0) strip.expected_cost *= strip.cost_share;
+            if (whole.image.roi && k > 0) {
+                // Every strip owns its region record; strip 0 keeps the job's.
+                *spare[used] = *whole.image.roi;
+                strip.image.roi = spare[used++];
+            }
+        }
+    }
+    std::free(spare);
+    joblist->count = static_cast<int32_t>(wanted);
+    for (int32_t j = 0; j < joblist->count; ++j) joblist->items[j].queue_index = j;
     return 0;
 }
 

@@ -30,6 +30,12 @@ struct Job {
     int32_t hit_error;    // 0, or the negative error of a job whose hits could not be kept
     VobItem* hits;        // the job's own raw items (malloc'd by its worker); null when none
     uint32_t hit_count;
+    // The window rows [row_begin, row_end) of the image (or its region) this
+    // job scans, in level pixels, for a strip of a job split by
+    // SplitLargeJobs; row_end 0: every row from row_begin on (a whole job
+    // has both 0).
+    int32_t row_begin, row_end;
+    float cost_share;  // the strip's share of the whole job's grid rows; 0 or 1 unsplit
 };
 
 struct JobList {
@@ -70,6 +76,15 @@ constexpr int32_t kMaxScannedLevels = 256;
 // left alone. admitted has `depth` entries (at most kMaxScannedLevels).
 void BoundElongatedScan(int32_t W, int32_t H, cv::Size window, double step, double equal_min,
                         int32_t max_size, int32_t depth, bool* admitted);
+
+// Splits the jobs of more than a fair share of the pass's windows (for
+// `workers` workers) into strips of consecutive window rows, in place and in
+// order, so that no single level bounds a pass on the pool. The strips of a
+// job join in row order, which is the job's own hit order: the frame's items
+// are the same for any split. Nothing is split for one worker. 0, or a
+// negative system error (-12 when none is set) when memory runs out, the
+// list then holding some jobs split and the rest whole.
+int32_t SplitLargeJobs(int32_t workers);
 
 // Descending expected cost; equal costs keep their queue order. The cost
 // order only decides which job a worker takes first: the frame's result does

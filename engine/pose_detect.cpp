@@ -199,6 +199,11 @@ int32_t MultiVobDetect(Vob* vob) {
     }
     if (JobListNotEmpty()) {
         vantiroUpdatePyramidLevels(vob->image, vob->pyramid);
+        err = SplitLargeJobs(static_cast<int32_t>(n));
+        if (err < 0) {
+            ResetJobList();
+            return err;
+        }
         err = ProcessJobs();
         if (err < 0) {
             ResetJobList();

@@ -51,6 +51,54 @@ int64_t Nanoseconds(const platform::ClockReading& t) {
     return t.seconds * 1000000000LL + t.nanoseconds;
 }
 
+// The sorted jobs of the dispatch in progress. The host sets them before its
+// first hand-over and changes them only once every worker is idle again;
+// the host and the workers that finish a job take the next one by index, so
+// that a worker goes on without waiting for the host between two jobs.
+Job* dispatch_jobs = nullptr;
+int32_t dispatch_count = 0;
+std::atomic<int32_t> dispatch_next{0};
+
+bool Runnable(const Job* job) {
+    return job->vob && job->slot >= 0 && job->slot < job->vob->slot_count &&
+           (job->vob->slots[job->slot].flags & DET_CASCADE);
+}
+
+// The next job of the dispatch that can run (the regions of those that
+// cannot are released on the way), or null once every job is taken.
+Job* TakeJob() {
+    for (;;) {
+        const int32_t j = dispatch_next.fetch_add(1);
+        if (j >= dispatch_count) return nullptr;
+        Job* job = &dispatch_jobs[j];
+        if (Runnable(job)) return job;
+        ReleaseJobRegion(job);
+    }
+}
+
+void RunJob(WorkerData* self, Job* job) {
+    platform::ClockReading t0{0, 0}, t1{0, 0};
+    platform::ReadMonotonicClock(&t0);
+    try {
+        job_runner(self);
+    } catch (...) {
+        // Nothing may leave a worker thread; the frame reports the job.
+        if (job) {
+            ReleaseJobRegion(job);
+            ReleaseJobHits(job);
+            job->hit_error = kJobOutOfMemory;
+        }
+    }
+    platform::ReadMonotonicClock(&t1);
+    if (job && job->vob && job->vob->pyramid) {
+        // A strip stands for its share of the level's job.
+        const int64_t us = (Nanoseconds(t1) - Nanoseconds(t0)) / 1000;
+        const float share = job->cost_share > 0 ? job->cost_share : 1.0f;
+        UpdateJobCost(job->vob->pyramid, job->level, job->slot,
+                      static_cast<int64_t>(static_cast<double>(us) / share));
+    }
+}
+
 void* VobWorker(void* arg) {
     WorkerData* self = static_cast<WorkerData*>(arg);
     try {
@@ -79,22 +127,15 @@ void* VobWorker(void* arg) {
         AndState(self, ~(WORKER_JOB | WORKER_IDLE));
         pthread_mutex_unlock(&self->mutex);
 
-        platform::ClockReading t0{0, 0}, t1{0, 0};
-        platform::ReadMonotonicClock(&t0);
-        try {
-            job_runner(self);
-        } catch (...) {
-            // Nothing may leave a worker thread; the frame reports the job.
+        while (job) {
+            RunJob(self, job);
+            job = TakeJob();
             if (job) {
-                ReleaseJobRegion(job);
-                ReleaseJobHits(job);
-                job->hit_error = kJobOutOfMemory;
+                pthread_mutex_lock(&self->mutex);
+                self->job = job;
+                pthread_mutex_unlock(&self->mutex);
             }
         }
-        platform::ReadMonotonicClock(&t1);
-        if (job && job->vob && job->vob->pyramid)
-            UpdateJobCost(job->vob->pyramid, job->level, job->slot,
-                          (Nanoseconds(t1) - Nanoseconds(t0)) / 1000);
 
         pthread_mutex_lock(&self->mutex);
         OrState(self, WORKER_IDLE);
@@ -214,18 +255,20 @@ int32_t ProcessJobs() {
         if (LoadState(&workers_data[i]) & WORKER_STARTED) ++running;
     if (running == 0) return MORVA_THREAD_FAILURE;  // nobody would ever take a job
     SortJobs();
-    for (int32_t j = 0; j < joblist->count; ++j) {
-        Job* job = &joblist->items[j];
-        if (!job->vob || job->slot < 0 || job->slot >= job->vob->slot_count ||
-            !(job->vob->slots[job->slot].flags & DET_CASCADE)) {
-            ReleaseJobRegion(job);
-            continue;
-        }
+    // Every worker is idle here (the previous dispatch was waited for).
+    dispatch_jobs = joblist->items;
+    dispatch_count = joblist->count;
+    dispatch_next.store(0);
+    for (;;) {
+        // A worker first, then the job: a job the host holds while it waits
+        // would run after later ones that the busy workers take.
         pthread_mutex_lock(&main_cond_mutex);
         int32_t index;
         while ((index = FindAvailableThread(workers_data, active_records)) < 0)
             pthread_cond_wait(&main_cond, &main_cond_mutex);
         pthread_mutex_unlock(&main_cond_mutex);
+        Job* job = TakeJob();
+        if (!job) break;
 
         WorkerData* w = &workers_data[index];
         pthread_mutex_lock(&w->mutex);

@@ -2,7 +2,10 @@
 // classifier instance per slot (instance number = worker index) and one
 // result storage, runs one job at a time, measures it and keeps the learned
 // cost per (level, slot) in the pyramid. The host thread dispatches and
-// waits; it never runs a job itself.
+// waits; it never runs a job itself. A worker that finishes a job takes the
+// next one of the dispatch itself (the host and the workers take jobs by
+// one atomic index), so a pass of many short jobs does not wait for the
+// host between two of them.
 //
 // Locks: main_cond_mutex guards every wait on main_cond and every
 // availability scan; a worker's mutex guards its job hand-over; cost_mutex
@@ -70,8 +73,10 @@ uint32_t UpdateThreadNumber(WorkerData* workers, uint32_t wanted);
 int32_t FindAvailableThread(const WorkerData* workers, int32_t n);
 int32_t CountAvailableThreads(const WorkerData* workers, int32_t n);
 
-// Sorts the job list and hands every job to an available worker among the
-// records SetupThreads last sized. MORVA_THREAD_FAILURE when jobs are
+// Sorts the job list and hands the jobs, in that order, to the available
+// workers among the records SetupThreads last sized, while the workers that
+// finish one take the next themselves. Every worker must be idle (the
+// previous dispatch waited for). MORVA_THREAD_FAILURE when jobs are
 // queued but no worker runs (nothing is dispatched); else 0.
 int32_t ProcessJobs();
 // Waits until n workers among those records are available again.

@@ -15,6 +15,16 @@
 // to them (the library's own thread setting is not among its exports yet)
 // and OpenCV runs n threads. ORBEL_SHIPPED_LIBRARY overrides the library's
 // path.
+//
+// Last figures (engine / OpenCV, medians of three; 15-processor machine
+// shared with other work, so they move by 10 to 30 % between runs):
+//   640 x 480,  1 pose:              1 core 0.65 to 0.88, pool 0.30
+//   640 x 480,  9 poses (2 ori.):    1 core 0.68, pool 0.34, 8 cores 0.21
+//   1280 x 720, 1 pose:              1 core 0.66, pool 0.71
+//   1280 x 720, 9 poses (2 ori.):    1 core 0.46, pool 0.16
+//   1280 x 720, 9 poses, six ori.:   1 core 0.49, pool 0.08
+// 9 poses at 640 x 480 over 1/2/4/6/8 cores: 41.5/17.6/14.9/9.8/7.5 ms.
+// docs/performance.md has the rest and what bounds the pool.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -251,7 +261,8 @@ void BM_ShippedPeer(benchmark::State& state) {
 }
 
 // Each case twice in a row, the engine and then the peer: the cases, then
-// the pool's scaling (nine poses upright and mirrored at 640 x 480).
+// the pool's scaling at 640 x 480 (one pose upright; nine poses upright and
+// mirrored).
 const bool kRegistered = [] {
     std::vector<std::vector<int64_t>> cases;
     for (int64_t size : {0, 1})
@@ -260,7 +271,8 @@ const bool kRegistered = [] {
                 cases.push_back({size, poses, poses == 9 ? 1 : 0, cores});
                 if (size == 1 && poses == 9) cases.push_back({size, poses, 2, cores});
             }
-    for (int64_t cores : {2, 4, 8}) cases.push_back({0, 9, 1, cores});
+    for (int64_t poses : {1, 9})
+        for (int64_t cores : {2, 4, 6, 8}) cases.push_back({0, poses, poses == 9 ? 1 : 0, cores});
     for (const std::vector<int64_t>& c : cases) {
         benchmark::RegisterBenchmark("BM_ShippedDetect", BM_ShippedDetect)
             ->Args(c)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,6 @@
 // Detection jobs: the admission table, hits of vantiroSingleDetect against a
 // brute-force walk of the cascade, regions of interest, window steps, job
-// costs and refusals.
+// costs, refusals, and row ranges that join into the whole scan.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,9 @@
 
 #include "cascade/classifier.h"
 #include "cascade/detect_job.h"
+#include "cascade/lbp_batch.h"
 #include "cascade/pyramid.h"
+#include "toolkit/base/error.h"
 #include "test_detect_job_cascade.h"
 
 using namespace orbel;
@@ -299,6 +301,100 @@ TEST(SingleDetect, RefusesBadArguments) {
     for (double s : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
         EXPECT_EQ(vantiroSingleDetect(&det, &ig, st.s, s), nullptr) << s;
     }
+}
+
+// Consecutive row ranges, joined in order, give the whole scan's hits, bit
+// for bit, whether the cuts fall on the scan's row grid or between its rows,
+// with and without a region of interest, at both row steps.
+TEST(SingleDetectRows, ConsecutiveRangesJoinIntoTheWholeScan) {
+    cv::Mat img = Noise(150, 130, 21);
+    RandomCascade det(cv::Size(19, 18), 77, 2, -0.4f);
+    Storage st;
+    struct Case {
+        double scale;
+        cv::Rect roi;  // empty: none
+        std::vector<int> cuts;  // range boundaries after 0; the last range runs on
+    } cases[] = {
+        {1.44, {}, {2, 4, 40, 41, 90}},   // step 2, a cut off the grid (41)
+        {2.48, {}, {1, 2, 3, 57, 111}},   // step 1, a cut past the last row
+        {1.2, {11, 6, 120, 101}, {7, 30, 31, 60}},
+        {1.0, {}, {200}},                 // the whole scan in the first range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " roi " << c.roi);
+        IplImage ipl = cvIplImage(img);
+        if (!c.roi.empty())
+            cvSetImageROI(&ipl, cvRect(c.roi.x, c.roi.y, c.roi.width, c.roi.height));
+        int32_t status = 1;
+        CvSeq* whole_seq = vantiroSingleDetect(&det, &ipl, st.s, c.scale, &status);
+        ASSERT_NE(whole_seq, nullptr);
+        EXPECT_EQ(status, 0);
+        const std::vector<Hit> whole = ToHits(whole_seq);
+        ASSERT_GT(whole.size(), 10u);
+        std::vector<Hit> joined;
+        int begin = 0;
+        std::vector<int> ends = c.cuts;
+        ends.push_back(INT32_MAX);
+        for (int end : ends) {
+            status = 1;
+            CvSeq* part = vantiroSingleDetectRows(&det, &ipl, st.s, c.scale, begin, end, &status);
+            ASSERT_NE(part, nullptr) << begin << ".." << end;
+            EXPECT_EQ(status, 0);
+            const std::vector<Hit> h = ToHits(part);
+            joined.insert(joined.end(), h.begin(), h.end());
+            begin = end;
+        }
+        EXPECT_EQ(joined, whole);
+        // An empty range and a range past the image: empty sequences.
+        CvSeq* none = vantiroSingleDetectRows(&det, &ipl, st.s, c.scale, 9, 9, &status);
+        ASSERT_NE(none, nullptr);
+        EXPECT_EQ(none->total, 0);
+        none = vantiroSingleDetectRows(&det, &ipl, st.s, c.scale, 5000, 6000, &status);
+        ASSERT_NE(none, nullptr);
+        EXPECT_EQ(none->total, 0);
+        if (!c.roi.empty()) cvResetImageROI(&ipl);
+    }
+    // A negative start or a range ending before its start is refused.
+    IplImage ipl = cvIplImage(img);
+    for (const cv::Vec2i& r : {cv::Vec2i(-2, 10), cv::Vec2i(10, 4)}) {
+        int32_t status = 0;
+        EXPECT_EQ(vantiroSingleDetectRows(&det, &ipl, st.s, 1.0, r[0], r[1], &status), nullptr);
+        EXPECT_EQ(status, MORVA_INVALID_ARGUMENT);
+    }
+    int32_t status = 0;
+    EXPECT_EQ(vantiroSingleDetect(&det, &ipl, nullptr, 1.0, &status), nullptr);
+    EXPECT_EQ(status, MORVA_INVALID_ARGUMENT);
+}
+
+// The scan takes its first stages eight windows at a time: every row length
+// (batches and the tail of a row), both row steps and cascades shorter and
+// longer than the batch give the hits of the window-by-window walk, with the
+// batch and without it.
+TEST(SingleDetect, EightWindowBatchesMatchTheWalk) {
+    Storage st;
+    size_t total = 0;
+    for (int stages : {1, 2, 3, 5}) {
+        for (double scale : {1.3, 2.2}) {
+            RandomCascade det(cv::Size(20, 19), 40 + stages, stages, -0.5f);
+            RandomCascade ref(cv::Size(20, 19), 40 + stages, stages, -0.5f);
+            for (int width : {20, 27, 28, 35, 36, 37, 44, 61, 97}) {
+                SCOPED_TRACE(testing::Message() << stages << " stages, scale " << scale
+                                                << ", width " << width);
+                cv::Mat img = Noise(width, 41, unsigned(width * 7 + stages));
+                IplImage ipl = cvIplImage(img);
+                const std::vector<Hit> expected = BruteForce(ref, img, scale);
+                for (bool batch : {true, false}) {
+                    SetLbpBatchEnabled(batch);
+                    CvSeq* seq = vantiroSingleDetect(&det, &ipl, st.s, scale);
+                    SetLbpBatchEnabled(true);
+                    ASSERT_NE(seq, nullptr);
+                    EXPECT_EQ(ToHits(seq), expected) << (batch ? "batch" : "walk");
+                }
+                total += expected.size();
+            }
+        }
+    }
+    EXPECT_GT(total, 200u);  // the comparison saw hits
 }
 
 }  // namespace

@@ -177,10 +177,19 @@ TEST(LbpEvaluator, SmallerImageReusesTheBufferWithAnExactHeader) {
     ASSERT_TRUE(e.setWindow({46, 30}));
     EXPECT_EQ(e.calcCat(0), bruteCode(small, {46, 30}, {1, 1, 2, 2}));
 
-    // Wider but lower: re-created to fit both.
-    ASSERT_TRUE(e.setImage(randomImage(40, 200, 9), {24, 20}));
+    // Wider but lower, within the buffer's element count (the other
+    // orientation of a level): the same buffer, an exact header over it.
+    cv::Mat wide = randomImage(40, 200, 9);
+    ASSERT_TRUE(e.setImage(wide, {24, 20}));
+    EXPECT_EQ(e.sumBuffer.data, buffer);
     EXPECT_EQ(e.sum.cols, 201);
-    EXPECT_GE(e.sumBuffer.cols, 201);
+    EXPECT_TRUE(e.sum.isContinuous());
+    cv::integral(wide, want, CV_32S);
+    EXPECT_EQ(cv::norm(e.sum, want, cv::NORM_INF), 0.0);
+    // More elements than the buffer holds: a larger one.
+    ASSERT_TRUE(e.setImage(randomImage(130, 170, 11), {24, 20}));
+    EXPECT_GE(e.sumBuffer.total(), size_t(131 * 171));
+    EXPECT_EQ(e.sum.rows, 131);
 }
 
 TEST(LbpEvaluator, ClonesShareFeaturesAndIntegralButNotTheWindow) {

@@ -558,4 +558,51 @@ TEST(PyramidRequests, OnlyRequestedSlotsAreRefilled) {
     vantiroPyramidFree(nullptr);
 }
 
+// Every pixel of every upright level variant, the row padding included, from
+// the exact sample formula: variant 0 samples (trunc((j + 1) sf),
+// trunc((i + 1) sf)); 1 mirrors the column, 2 turns (row j of the level is
+// the frame column, column i the flipped frame row), 3 both. Padding bytes
+// hold the frame's first pixel.
+TEST(PyramidRefill, UprightPixelsMatchExactSamples) {
+    struct Case {
+        int w, h, stride;
+        double step;
+    } cases[] = {
+        {643, 481, 700, 1.2}, {320, 240, 324, 1.1}, {101, 77, 101, 1.44}, {33, 250, 40, 1.3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+        Frame f(c.w, c.h, c.stride, 23);
+        Pyr pyr;
+        BuildAndFill(pyr.p, &f.ipl, c.step);
+        ASSERT_GT(GetPyramidDepth(pyr.p), 3);
+        long mismatches = 0;
+        for (int k = 0; k < GetPyramidDepth(pyr.p); ++k) {
+            for (int code = 0; code < 4; ++code) {
+                double scale = 0;
+                const IplImage* img = GetPyramidLevel(pyr.p, k, &scale, code & 1, code >> 1);
+                ASSERT_NE(img, nullptr);
+                const bool turned = code >> 1;
+                for (int r = 0; r < img->height; ++r) {
+                    const unsigned char* row =
+                        reinterpret_cast<const unsigned char*>(img->imageData) +
+                        static_cast<size_t>(r) * img->widthStep;
+                    for (int q = 0; q < img->widthStep; ++q) {
+                        unsigned char want = f.mat.at<unsigned char>(0, 0);
+                        if (q < img->width) {
+                            // Level pixel (i, j) of the upright variant.
+                            const int i = turned ? q : r, j = turned ? r : q;
+                            int sx = ExactSource(j, scale, c.w), sy = ExactSource(i, scale, c.h);
+                            if (code & 1) sx = c.w - 1 - sx;
+                            if (turned) sy = c.h - 1 - sy;
+                            want = f.mat.at<unsigned char>(sy, sx);
+                        }
+                        mismatches += row[q] != want;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // Allocation failures inside a frame stay inside the C boundary: a failure
 // in the merges (std::vector growth on the calling thread), in a job's hit
-// buffer or anywhere in a worker's job makes orbel_detect return -12 with
+// buffer, in a worker's scan or anywhere in a worker's job makes
+// orbel_detect return -12 with
 // an empty list and every lock released, the next frame works, and (under
 // AddressSanitizer) nothing leaks.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -170,6 +172,34 @@ TEST_F(AllocationFailure, InAWorkersJob) {
     EXPECT_EQ(Frame(), -12);
     SetJobRunnerForTesting(nullptr);
     ExpectFailedFrameThenRecovery("worker");
+}
+
+// The real job on the worker, run twice: once to size the worker's integral
+// buffer for it (OpenCV's matrix allocator loses its block when its
+// bookkeeping allocation fails), then with this worker's first allocation
+// from operator new failing, which falls inside the scan (the evaluator's
+// clone).
+std::atomic<int> failed_scans{0};
+int32_t ScanFailingRunner(WorkerData* self) {
+    SingleResVobDetect(self);
+    allocations = 0;
+    failed = false;
+    fail_at = 0;
+    const int32_t rc = SingleResVobDetect(self);
+    if (failed) failed_scans.fetch_add(1);
+    fail_at = -1;
+    return rc;
+}
+
+TEST_F(AllocationFailure, InAWorkersScan) {
+    ASSERT_GT(Frame(), 0);
+    orbel_free_events(&list_);
+    failed_scans = 0;
+    SetJobRunnerForTesting(ScanFailingRunner);
+    EXPECT_EQ(Frame(), -12);
+    SetJobRunnerForTesting(nullptr);
+    EXPECT_GT(failed_scans.load(), 0) << "no scan reached the failing allocation";
+    ExpectFailedFrameThenRecovery("scan");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Records and settings a hostile or careless host may hand in: each gets its
 // stated result code and leaves the engine working, and no setting or frame
 // shape makes one frame's work unbounded.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -44,7 +45,8 @@ class Hostile : public ::testing::Test {
         return rc;
     }
 
-    // Window positions the last frame's jobs scan (the runtime's strides).
+    // Window positions the last frame's jobs scan (the runtime's strides;
+    // a strip of a split job only its own window rows).
     double QueuedPositions() const {
         double total = 0;
         for (int32_t i = 0; joblist && i < joblist->count; ++i) {
@@ -54,7 +56,9 @@ class Hostile : public ::testing::Test {
             const double w = job.image.width - win.width + 1, h = job.image.height - win.height + 1;
             if (w <= 0 || h <= 0) continue;
             const double stride = job.scale > 2 ? 1 : 2;
-            total += std::ceil(w / stride) * std::ceil(h / stride);
+            const double end = job.row_end > 0 ? std::min<double>(job.row_end, h) : h;
+            if (end <= job.row_begin) continue;
+            total += std::ceil(w / stride) * std::ceil((end - job.row_begin) / stride);
         }
         return total;
     }

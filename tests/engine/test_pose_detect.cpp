@@ -1,9 +1,12 @@
 // The detection pass's admission of slots and orientations (captured from
 // the queued jobs), child jobs around previous-frame parents, the
-// round-robin orientation and the detection setters.
+// round-robin orientation, the split of large jobs into strips and the
+// detection setters.
 #include <cmath>
 #include <functional>
 
+#include "cascade/classifier.h"
+#include "cascade/detect_job.h"
 #include "engine/pose_detect.h"
 #include "test_pose_detect_fixture.h"
 
@@ -373,6 +376,80 @@ TEST(PoseDetect, SettersWithoutEngine) {
     EXPECT_EQ(orbel_set_base_angle(10), 1);
     EXPECT_EQ(orbel_set_forced_orientations_mask(0, ORI_0, 1), 1);
     EXPECT_EQ(orbel_set_search_size_factor(0.4f), 1);
+}
+
+// Large jobs split into strips of window rows: a job's strips follow each
+// other in the queue and cover its rows once, in order, on the scan's row
+// grid, at least eight grid rows each, with their share of the cost and
+// region records of their own. One worker splits nothing; a failed region
+// allocation leaves the list as it was.
+TEST(PoseDetect, LargeJobsSplitIntoStripsOfWindowRows) {
+    Engine e(640, 480);
+    ASSERT_NE(e.vob, nullptr);
+    ResetJobList();
+    ASSERT_EQ(QueueJob(e.vob, nullptr, e.slot(10), ORI_0, nullptr, 0, 0), 0);
+    const CvRect region = cvRect(100, 80, 400, 360);
+    ASSERT_EQ(QueueJob(e.vob, nullptr, e.slot(10), ORI_0_MIRRORED, &region, 0, 0), 0);
+    ASSERT_GT(joblist->count, 4);
+    for (int32_t i = 0; i < joblist->count; ++i) joblist->items[i].expected_cost = 100.0f;
+    const std::vector<Job> before(joblist->items, joblist->items + joblist->count);
+
+    ASSERT_EQ(SplitLargeJobs(1), 0);
+    ASSERT_EQ(joblist->count, static_cast<int32_t>(before.size()));
+    FailJobRegionAllocationsForTesting(1);
+    EXPECT_EQ(SplitLargeJobs(8), -12);
+    FailJobRegionAllocationsForTesting(0);
+    ASSERT_EQ(joblist->count, static_cast<int32_t>(before.size()));
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(joblist->items[i].image.roi, before[i].image.roi) << i;
+        EXPECT_EQ(joblist->items[i].row_end, 0) << i;
+    }
+
+    ASSERT_EQ(SplitLargeJobs(8), 0);
+    ASSERT_GT(joblist->count, static_cast<int32_t>(before.size()));
+    const int win_h = e.vob->slots[e.slot(10)].classifiers[0]->getOriginalWindowSize().height;
+    int32_t at = 0;
+    size_t split = 0;
+    std::set<const IplROI*> regions;
+    for (const Job& whole : before) {
+        SCOPED_TRACE(testing::Message() << "level " << whole.level << " ori " << whole.orientation);
+        const int step = SingleDetectRowStep(whole.scale);
+        const int height = whole.image.roi ? whole.image.roi->height : whole.image.height;
+        const int rows = height - win_h + 1;
+        const int grid = (rows + step - 1) / step;
+        int32_t next_row = 0, strips = 0;
+        float shares = 0;
+        for (;;) {
+            ASSERT_LT(at, joblist->count);
+            const Job& s = joblist->items[at];
+            EXPECT_EQ(s.queue_index, at);
+            EXPECT_EQ(s.level, whole.level);
+            EXPECT_EQ(s.orientation, whole.orientation);
+            EXPECT_EQ(s.row_begin, next_row);
+            EXPECT_EQ(s.row_begin % step, 0);
+            if (whole.image.roi) {
+                ASSERT_NE(s.image.roi, nullptr);
+                EXPECT_TRUE(regions.insert(s.image.roi).second) << "a shared region record";
+                EXPECT_EQ(std::memcmp(s.image.roi, whole.image.roi, sizeof(IplROI)), 0);
+            }
+            const bool unsplit = strips == 0 && s.row_end == 0;
+            const int end = s.row_end > 0 ? s.row_end : grid * step;
+            if (!unsplit) {
+                EXPECT_GE((end - s.row_begin) / step, 8);
+            }
+            shares += s.cost_share > 0 ? s.cost_share : 1.0f;
+            EXPECT_NEAR(s.expected_cost, 100.0f * (s.cost_share > 0 ? s.cost_share : 1.0f), 1e-3);
+            ++strips;
+            ++at;
+            if (s.row_end == 0) break;
+            next_row = s.row_end;
+        }
+        EXPECT_NEAR(shares, 1.0f, 1e-5);
+        if (strips > 1) ++split;
+    }
+    EXPECT_EQ(at, joblist->count);
+    EXPECT_GT(split, 1u);
+    ResetJobList();  // every strip's region released (LeakSanitizer checks)
 }
 
 }  // namespace
