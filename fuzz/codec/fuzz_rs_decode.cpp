@@ -13,25 +13,9 @@
 #include "toolkit/base/error.h"
 #include "toolkit/codec/reed_solomon.h"
 
+#include "fuzz/fuzz_input.h"
+
 using namespace orbel;
-
-namespace {
-
-struct Input {
-    const uint8_t* p;
-    size_t left;
-    uint8_t Next() {
-        if (!left) return 0;
-        left--;
-        return *p++;
-    }
-};
-
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};

@@ -10,30 +10,11 @@
 #include "planar/header_code.h"
 #include "toolkit/base/error.h"
 
+#include "fuzz/fuzz_input.h"
+
 using namespace orbel;
 
 namespace {
-
-struct Input {
-    const uint8_t* p;
-    size_t left;
-    uint8_t Next() {
-        if (!left) return 0;
-        left--;
-        return *p++;
-    }
-    float NextFloat() {
-        uint32_t u = 0;
-        for (int i = 0; i < 4; ++i) u = u << 8 | Next();
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
-};
-
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 void CheckRead(int32_t rc, int32_t n, const PanelHeaderCode& code, const PanelHeaderCode& before) {
     Check(rc == MORVA_OK || rc == MORVA_READ_FAILURE || rc == MORVA_BAD_CODE_DATA ||

@@ -12,32 +12,9 @@
 #include "planar/header_code.h"
 #include "toolkit/base/error.h"
 
+#include "fuzz/fuzz_input.h"
+
 using namespace orbel;
-
-namespace {
-
-struct Input {
-    const uint8_t* p;
-    size_t left;
-    uint8_t Next() {
-        if (!left) return 0;
-        left--;
-        return *p++;
-    }
-    float NextFloat() {
-        uint32_t u = 0;
-        for (int i = 0; i < 4; ++i) u = u << 8 | Next();
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
-};
-
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool formats = false;

@@ -17,15 +17,6 @@ namespace orbel {
 namespace trainer {
 namespace {
 
-double StageSum(const Model& m, size_t first, int ntrees, const uint8_t* row) {
-    double sum = 0;
-    for (int k = 0; k < ntrees; ++k) {
-        const Tree& t = m.trees[first + k];
-        sum += t.leaf[TreeLeaf(t, [&](int f) { return row[f]; })];
-    }
-    return sum;
-}
-
 double IoU(const cv::Rect2f& a, const cv::Rect2f& b) {
     const double i = (a & b).area();
     const double u = a.area() + b.area() - i;

@@ -70,6 +70,18 @@ int TreeLeaf(const Tree& t, CatFn cat) {
     }
 }
 
+// A stage's sum over the trees first .. first + ntrees - 1 for a window
+// whose feature categories are row[f], as the runtime forms it: float leaves
+// added in double.
+inline double StageSum(const Model& m, size_t first, int ntrees, const uint8_t* row) {
+    double sum = 0;
+    for (int k = 0; k < ntrees; ++k) {
+        const Tree& t = m.trees[first + k];
+        sum += t.leaf[TreeLeaf(t, [&](int f) { return row[f]; })];
+    }
+    return sum;
+}
+
 // Drops features no node uses and renumbers the nodes; the list stays
 // ascending.
 void Compact(Model* model);

@@ -176,16 +176,6 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A stage's sum as the runtime forms it: float leaves added in double.
-double StageSum(const Model& m, size_t first, int ntrees, const uint8_t* row) {
-    double sum = 0;
-    for (int k = 0; k < ntrees; ++k) {
-        const Tree& t = m.trees[first + k];
-        sum += t.leaf[TreeLeaf(t, [&](int f) { return row[f]; })];
-    }
-    return sum;
-}
-
 bool PassesAll(const Model& m, const uint8_t* row) {
     size_t first = 0;
     for (const Stage& s : m.stages) {
