@@ -41,8 +41,9 @@ rm -rf "$out"
   --threads "$threads" 2>/dev/null
 
 # The cascades alone (each model in its own orientation), then the engine
-# with every pose registered, as a host using all of them runs it, at its
-# default search size on the hands inside its range.
+# with every pose registered, as a host using all of them runs it on
+# unrelated stills (both orientations searched in every frame), at its
+# default search size and sensitivity on the hands inside its range.
 models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86bc34
         G032_86a3c4 G032_ade801_O G101_cdf68c G102_564c4d G141_1a27b0 G141_d0691f_O
         G201_e7c29b G229_124f60 G229_6aa37b_O G501_9c1739)
@@ -76,16 +77,16 @@ G201_e7c29b - 13.62 7.63
 G229_124f60 - 0.89 0.35
 G229_6aa37b_O - 2.57 1.71
 G501_9c1739 0.88 9.39 4.60
-P001 0.49 0.113 0.050
-P002 - 0.113 0.113
-P008 - 0.279 0.113
-P016 0.00 0.050 0.050
-P032 - 0.133 0.081
-P101 0.00 0.133 0.050
-P102 - 0.071 0.050
-P141 - 0.675 0.550
-P201 - 0.362 0.300
-P229 0.59 0.050 0.050
+P001 0.00 0.105 0.050
+P002 - 0.125 0.100
+P008 - 0.292 0.219
+P016 0.00 0.017 0.025
+P032 - 0.146 0.050
+P101 0.50 0.067 0.076
+P102 - 0.050 0.025
+P141 - 0.605 0.500
+P201 - 0.563 0.344
+P229 0.40 0.050 0.025
 EOF
 }
 

@@ -23,6 +23,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tools/demo/demo_core.h"
+#include "tools/handrender/generate.h"
+
 namespace {
 
 // A strict JSON reader that only checks the syntax.
@@ -233,6 +236,55 @@ TEST_F(Demo, BuiltInFramesGiveJsonLines) {
         EXPECT_NE(line.find("\"result\":21,"), std::string::npos) << line;
         EXPECT_NE(line.find("\"events\":["), std::string::npos) << line;
     }
+}
+
+// The built-in scenes after the gestures, every pose registered: each hand
+// is boxed with its own pose and hardly any box lies on background. Floors a
+// little below what the shipped models give (13 of 15 hands, background
+// boxes in 2 of 20 frames), so that a change that costs the demo its poses
+// shows here.
+TEST_F(Demo, BuiltInScenesShowTheirPoses) {
+    const Result r = RunDemo("");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    orbel::demo::BuiltInSequence sequence;
+    int hands = 0, own = 0, background_frames = 0, scenes = 0;
+    for (const std::string& line : lines) {
+        const nlohmann::json frame = nlohmann::json::parse(line);
+        const std::string source = frame["source"];
+        if (source.rfind("built-in:", 0) != 0 || source.rfind("built-in:gestures:", 0) == 0)
+            continue;
+        const int index = std::stoi(source.substr(9));
+        std::vector<orbel::handrender::Instance> truth;
+        ASSERT_TRUE(sequence.Truth(index, &truth));
+        ++scenes;
+        std::vector<bool> used(truth.size(), false);
+        bool on_background = false;
+        for (const nlohmann::json& e : frame["events"]) {
+            if (e["type"] != "object") continue;
+            const nlohmann::json& it = e["item"];
+            const float w = it["width"].get<float>() * 640, h = it["height"].get<float>() * 480;
+            const cv::Rect2f box(it["x"].get<float>() * 640 - w / 2,
+                                 it["y"].get<float>() * 480 - h / 2, w, h);
+            bool on_hand = false;
+            for (size_t k = 0; k < truth.size(); ++k) {
+                const float inter = (box & truth[k].box).area();
+                const float iou = inter / (box.area() + truth[k].box.area() - inter);
+                if (inter > 0.1f * box.area()) on_hand = true;
+                if (iou >= 0.5f && it["pose_code"].get<int>() == truth[k].pose && !used[k]) {
+                    used[k] = true;
+                    ++own;
+                }
+            }
+            if (!on_hand) on_background = true;
+        }
+        hands += static_cast<int>(truth.size());
+        if (on_background) ++background_frames;
+    }
+    EXPECT_EQ(scenes, 20);
+    EXPECT_EQ(hands, 15);
+    EXPECT_GE(own, 12) << "of " << hands << " hands";
+    EXPECT_LE(background_frames, 3) << "of " << scenes << " frames";
 }
 
 // The built-in panel frames: one line a frame, each with the printed panel

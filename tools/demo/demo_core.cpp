@@ -73,14 +73,29 @@ std::vector<int> DefaultPoses() {
 BuiltInSequence::BuiltInSequence() : backgrounds_(new handrender::Backgrounds({})) {}
 BuiltInSequence::~BuiltInSequence() = default;
 
+namespace {
+
+bool BuiltInScene(handrender::Backgrounds* backgrounds, int index, handrender::Scene* scene) {
+    // Hands no farther than 330 mm, so that they lie inside the engine's
+    // default search (a third of the frame's shorter side and more), upright
+    // or mirrored as the demo registers them.
+    return handrender::MakeScene(cv::Size(640, 480), 2, kBuiltInSeed, index, backgrounds, false,
+                                 scene, kBuiltInFarMm, true);
+}
+
+}  // namespace
+
 bool BuiltInSequence::Frame(int index, cv::Mat* bgr) {
     handrender::Scene scene;
-    // Hands no farther than 330 mm, so that they lie inside the engine's
-    // default search (a third of the frame's shorter side and more).
-    if (!handrender::MakeScene(cv::Size(640, 480), 2, kBuiltInSeed, index, backgrounds_.get(),
-                               false, &scene, kBuiltInFarMm))
-        return false;
+    if (!BuiltInScene(backgrounds_.get(), index, &scene)) return false;
     *bgr = scene.bgr;
+    return true;
+}
+
+bool BuiltInSequence::Truth(int index, std::vector<handrender::Instance>* hands) {
+    handrender::Scene scene;
+    if (!hands || !BuiltInScene(backgrounds_.get(), index, &scene)) return false;
+    *hands = scene.truth;
     return true;
 }
 

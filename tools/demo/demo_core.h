@@ -19,6 +19,7 @@
 namespace orbel {
 namespace handrender {
 class Backgrounds;
+struct Instance;
 }
 
 namespace demo {
@@ -38,6 +39,8 @@ class BuiltInSequence {
     ~BuiltInSequence();
     // Frame `index` as 8-bit BGR 640 x 480; false when it cannot be rendered.
     bool Frame(int index, cv::Mat* bgr);
+    // The same frame's hands as rendered (pose, orientation, box).
+    bool Truth(int index, std::vector<handrender::Instance>* hands);
 
   private:
     std::unique_ptr<handrender::Backgrounds> backgrounds_;

@@ -198,7 +198,8 @@ bool MakeCrop(const ModelInfo& model, uint64_t seed, int index, int scale, Backg
 }
 
 bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgrounds* bg,
-               bool keep_masks, Scene* out, float far_mm) {
+               bool keep_masks, Scene* out, float far_mm,
+               bool upright_only) {
     if (!out || !bg || size.width < 64 || size.height < 64 || max_hands < 0 ||
         !(far_mm >= 100 && far_mm <= kSceneFarMm))
         return false;
@@ -230,7 +231,8 @@ bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgroun
     const float near_mm = std::max(250.0f, cam.f * 190.0f / (0.8f * size.height));
     for (int h = 0; h < hands; ++h) {
         int pose = kScenePoses[rng.Int(static_cast<int>(sizeof(kScenePoses) / sizeof(int)))];
-        int pick = rng.Int(1000), ori = 0;
+        int pick = rng.Int(upright_only ? kOrientationWeights[0] + kOrientationWeights[1] : 1000),
+            ori = 0;
         for (int acc = 0; ori < kOrientations - 1; ++ori) {
             acc += kOrientationWeights[ori];
             if (pick < acc) break;

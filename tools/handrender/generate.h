@@ -63,9 +63,12 @@ struct Scene {
 
 // Renders scene `index`: zero to max_hands hands over one photograph, each
 // at most far_mm from the camera (from where it still fits the frame; 700
-// by default, and no further than that).
+// by default, and no further than that). With upright_only every hand is
+// upright or mirrored (the orientations a host registers most), drawn from
+// the same random stream.
 bool MakeScene(cv::Size size, int max_hands, uint64_t seed, int index, Backgrounds* bg,
-               bool keep_masks, Scene* out, float far_mm = kSceneFarMm);
+               bool keep_masks, Scene* out, float far_mm = kSceneFarMm,
+               bool upright_only = false);
 
 // A camera frame of a photograph with no hand.
 bool MakeNegative(cv::Size size, uint64_t seed, int index, Backgrounds* bg, cv::Mat* grey);

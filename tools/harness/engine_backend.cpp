@@ -17,7 +17,10 @@ class EngineDetector : public Detector {
     EngineDetector(int pose, std::vector<int> registered)
         : pose_(pose), registered_(std::move(registered)) {}
     ~EngineDetector() override {
-        for (int p : registered_) orbel_register(p, ORI_0 | ORI_0_MIRRORED, -1);
+        for (int p : registered_) {
+            orbel_set_forced_orientations_mask(p, ORI_0 | ORI_0_MIRRORED, 0);
+            orbel_register(p, ORI_0 | ORI_0_MIRRORED, -1);
+        }
         orbel_unload();
     }
     std::string Name() const override {
@@ -104,7 +107,8 @@ class ReplayDetector : public Detector {
 }  // namespace
 
 std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std::string* error,
-                                             float search_size, std::vector<int>* refused) {
+                                             const EngineSettings& settings,
+                                             std::vector<int>* refused) {
     if (poses.empty()) {
         if (error) *error = "no pose to register";
         return nullptr;
@@ -113,9 +117,15 @@ std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std:
         if (error) *error = "the library did not start";
         return nullptr;
     }
-    if (search_size > 0 && orbel_set_search_size_factor(search_size) != 0) {
+    if (settings.search_size > 0 && orbel_set_search_size_factor(settings.search_size) != 0) {
         orbel_unload();
         if (error) *error = "the library refuses the search size";
+        return nullptr;
+    }
+    if (settings.sensitivity >= 0 &&
+        orbel_set_sensitivity(static_cast<uint32_t>(settings.sensitivity)) != 0) {
+        orbel_unload();
+        if (error) *error = "the library refuses the sensitivity";
         return nullptr;
     }
     std::vector<int> registered;
@@ -136,12 +146,15 @@ std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std:
         if (error) *error = "the library refuses every pose";
         return nullptr;
     }
+    if (settings.forced)
+        for (int p : registered) orbel_set_forced_orientations_mask(p, ORI_0 | ORI_0_MIRRORED, 1);
     return std::unique_ptr<Detector>(
         new EngineDetector(poses.size() == 1 ? poses[0] : 0, registered));
 }
 
-std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error, float search_size) {
-    return MakeEngineDetector(std::vector<int>{pose}, error, search_size, nullptr);
+std::unique_ptr<Detector> MakeEngineDetector(int pose, std::string* error,
+                                             const EngineSettings& settings) {
+    return MakeEngineDetector(std::vector<int>{pose}, error, settings, nullptr);
 }
 
 std::unique_ptr<Detector> MakeReplayDetector(int pose, const std::string& name,

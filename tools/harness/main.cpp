@@ -4,7 +4,8 @@
 //                 [--backend cascade|engine] [--model NAME|all]
 //                 [--orientations LIST] [--step S] [--min-neighbors N]
 //                 [--sequences N [--frames F] [--photos DIR]] [--search-size F]
-//                 [--register alone|all] [--min-box F]
+//                 [--register alone|all] [--min-box F] [--sensitivity V]
+//                 [--round-robin 0|1]
 //
 // Writes DIR/table.csv, DIR/table.md, DIR/confusion.csv and DIR/pr.png.
 // With --sequences (and then --scenes may be left out) it also renders N
@@ -19,7 +20,12 @@
 // pose registered by itself. --min-box F leaves out (as "don't care") the
 // instances whose box has a shorter side below F times the frame's shorter
 // side: 0.4 keeps the hands inside every pose's range at the engine's
-// default search size.
+// default search size. --sensitivity V (0..9) is handed to
+// orbel_set_sensitivity. The engine backend searches every registered
+// orientation in every frame, as a host showing unrelated still images sets
+// it; --round-robin 1 leaves the engine's default of one orientation a frame
+// in turn until the pose is found (a video's setting, which misses half the
+// hands of unrelated frames).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +53,8 @@ int Usage() {
                  "usage: orbel-harness --scenes DIR --out DIR [--negatives DIR]\n"
                  "  [--backend cascade|engine] [--model NAME|all] [--orientations LIST]\n"
                  "  [--step S] [--min-neighbors N] [--sequences N [--frames F] [--photos DIR]]\n"
-                 "  [--search-size F] [--register alone|all] [--min-box F]\n");
+                 "  [--search-size F] [--register alone|all] [--min-box F] [--sensitivity V]\n"
+                 "  [--round-robin 0|1]\n");
     return 2;
 }
 
@@ -69,7 +76,8 @@ int main(int argc, char** argv) {
     if (!orbel::tools::ParseKeyValues(
             argc, argv, 1,
             {"backend", "frames", "min-box", "min-neighbors", "model", "negatives", "orientations",
-             "out", "photos", "register", "scenes", "search-size", "sequences", "step"},
+             "out", "photos", "register", "round-robin", "scenes", "search-size", "sensitivity",
+             "sequences", "step"},
             &opt))
         return Usage();
     auto get = [&](const char* k, const char* def) {
@@ -95,6 +103,13 @@ int main(int argc, char** argv) {
     if (*end || !(search_size >= 0 && search_size < 1)) return Usage();
     const float min_box = std::strtof(get("min-box", "0").c_str(), &end);
     if (*end || !(min_box >= 0 && min_box < 1)) return Usage();
+    EngineSettings engine;
+    engine.search_size = search_size;
+    engine.sensitivity = static_cast<int>(std::strtol(get("sensitivity", "-1").c_str(), &end, 10));
+    if (*end || engine.sensitivity < -1 || engine.sensitivity > 9) return Usage();
+    const std::string round_robin = get("round-robin", "0");
+    if (round_robin != "0" && round_robin != "1") return Usage();
+    engine.forced = round_robin == "0";
 
     CascadeOptions copt;
     copt.step = std::strtod(get("step", "1.2").c_str(), &end);
@@ -142,7 +157,7 @@ int main(int argc, char** argv) {
         if (sequences) return Usage();
         std::vector<int> codes, refused;
         for (const std::string& m : models) codes.push_back(orbel_pose_str2code(m.c_str()));
-        std::unique_ptr<Detector> all = MakeEngineDetector(codes, &error, search_size, &refused);
+        std::unique_ptr<Detector> all = MakeEngineDetector(codes, &error, engine, &refused);
         if (!all) {
             std::fprintf(stderr, "orbel-harness: %s\n", error.c_str());
             return 1;
@@ -159,7 +174,7 @@ int main(int argc, char** argv) {
             for (int c : codes)
                 if (c != code) first.push_back(c);
             std::unique_ptr<Detector> again =
-                MakeEngineDetector(first, &error, search_size, &left_out);
+                MakeEngineDetector(first, &error, engine, &left_out);
             const bool alone_refused =
                 !again || std::find(left_out.begin(), left_out.end(), code) != left_out.end();
             if (!alone_refused) {
@@ -185,7 +200,7 @@ int main(int argc, char** argv) {
             registration == "all"
                 ? MakeReplayDetector(orbel_pose_str2code(m.c_str()), "engine+all:" + m, &recorded)
             : backend == "engine" ? MakeEngineDetector(orbel_pose_str2code(m.c_str()), &error,
-                                                       search_size)
+                                                       engine)
                                   : MakeCascadeDetector(m, copt, &error);
         if (!det && backend == "engine" && model == "all") {
             // Child poses (the fingertip) are found only inside a parent's
