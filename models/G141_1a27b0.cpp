@@ -44002,7 +44002,7 @@ void G141_1a27b0_CC::encapsulate() {
     l.push_back(0.43350893f);
 
     // stage 28
-    data.stages.push_back({565, 40, -2.2339144f});
+    data.stages.push_back({565, 40, -0.124117866f});
     t.reserve(605);
     t.push_back({7});
     n.reserve(n.size() + 7);

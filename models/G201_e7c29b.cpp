@@ -31159,7 +31159,7 @@ void G201_e7c29b_CC::encapsulate() {
     l.push_back(0.25815424f);
 
     // stage 29
-    data.stages.push_back({397, 27, -0.6469432f});
+    data.stages.push_back({397, 27, 0.26194552f});
     t.reserve(424);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -83,8 +83,9 @@ models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86b
 # factor accepted windows per hand of its pose, what the open hand's back
 # gives (the trained models gave 31 to 86 weighed; docs/models.md): the
 # flat hand, the OK sign and the upright palm give fewer, the others keep
-# theirs.
-# (With 40 the open hand's back lost its moving hands to the V sign.) The
+# theirs; the index finger up and the OK sign give 40 (below).
+# (With 40 for every model the open hand's back lost its moving hands to the
+# V sign.) The
 # tight-box and the fingertip models are not weighed against the others.
 balance_windows() {
   case "$1" in
@@ -95,6 +96,11 @@ balance_windows() {
     # The turned palm came down 12.6 points of held-out crops for 1.4 times
     # fewer window false alarms: it keeps its count.
     G002_2bafe5_P | G501_* | G229_6aa37b_O) echo 0 ;;
+    # The index finger up and the OK sign gave most of the boxes on
+    # photographs without hands: 40 cut them from 0.160 and 0.155 a frame to
+    # 0.010 and 0.050 (every pose registered, sensitivity 9) for one pointing
+    # hand of 16 in range.
+    G141_1a27b0 | G201_e7c29b) echo 40 ;;
     *) echo 60 ;;
   esac
 }

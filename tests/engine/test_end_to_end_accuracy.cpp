@@ -209,20 +209,24 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
     // boxed at all, and boxed with the crop's own pose (the renders differ a
     // little between compilers, so the floors hold for gcc and clang). The
     // open hands and the flat hand lose most of theirs to poses of a similar
-    // outline.
+    // outline (the palm to the open hand's back).
     constexpr int kCrops = 20;
     struct Case {
         const char* model;
         int boxed, right;  // of kCrops
     };
     const Case cases[] = {
-        {"G001_bd9016", 13, 4}, {"G002_ac55fd", 7, 7},   {"G008_15b53e", 15, 14},
-        {"G016_86bc34", 8, 1},  {"G032_86a3c4", 12, 12}, {"G101_cdf68c", 8, 8},
-        {"G102_564c4d", 8, 6},  {"G201_e7c29b", 7, 7},   {"G229_124f60", 15, 4},
+        {"G001_bd9016", 15, 11}, {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
+        {"G016_86bc34", 9, 2},   {"G032_86a3c4", 14, 14}, {"G101_cdf68c", 18, 18},
+        {"G102_564c4d", 16, 8},  {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 1},
     };
     std::vector<int> poses;
     for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);
-    for (int p : poses) ASSERT_EQ(orbel_register(p, ORI_0 | ORI_0_MIRRORED, 1), 0) << p;
+    for (int p : poses) {
+        ASSERT_EQ(orbel_register(p, ORI_0 | ORI_0_MIRRORED, 1), 0) << p;
+        // Both orientations in every frame: the crops are unrelated stills.
+        ASSERT_EQ(orbel_set_forced_orientations_mask(p, ORI_0 | ORI_0_MIRRORED, 1), 0) << p;
+    }
     Backgrounds clutter({});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
