@@ -44,7 +44,9 @@
 # With `all` it then runs the engine with every pose registered, at the
 # default search size on the hands inside its range in scenes of near hands
 # (<out>/eval/engine) and at search size 0.125 on all hands of the scenes
-# (<out>/eval/engine-0125).
+# (<out>/eval/engine-0125), both again at sensitivity 9 (engine-s9,
+# engine-0125-s9). Both orientations are searched in every frame (the
+# frames are unrelated).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -144,7 +146,15 @@ if [ $evaluate -eq 1 ]; then
       --backend engine --register all --min-box 0.4 --out "$ev/engine" 2>/dev/null
     nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
       --backend engine --register all --search-size 0.125 --out "$ev/engine-0125" 2>/dev/null
-    cat "$ev/engine/table.md" "$ev/engine-0125/table.md"
+    # The same at the demo's sensitivity (minimum merged score 15).
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
+      --backend engine --register all --min-box 0.4 --sensitivity 9 --out "$ev/engine-s9" \
+      2>/dev/null
+    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
+      --backend engine --register all --search-size 0.125 --sensitivity 9 \
+      --out "$ev/engine-0125-s9" 2>/dev/null
+    cat "$ev/engine/table.md" "$ev/engine-0125/table.md" "$ev/engine-s9/table.md" \
+      "$ev/engine-0125-s9/table.md"
   fi
   exit 0
 fi

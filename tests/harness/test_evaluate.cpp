@@ -429,3 +429,52 @@ TEST(Harness, InstancesBelowTheLeastBoxAreDontCare) {
     }
     fs::remove_all(dir);
 }
+
+// A hand and its mirror image in turn, frames unrelated: the engine backend
+// searches both orientations in every frame and boxes the hand each time.
+// With the engine's round robin (one orientation a frame while the item
+// history holds none of the pose, else only those it holds) at most every
+// other frame is searched in the hand's orientation.
+TEST(Harness, EngineBackendSearchesBothOrientationsOfEveryFrame) {
+    const orbel::handrender::ModelInfo* model = orbel::handrender::FindModel("G016_86bc34");
+    ASSERT_NE(model, nullptr);
+    orbel::handrender::Backgrounds clutter({});
+    EngineSettings round_robin;
+    round_robin.forced = false;
+    auto boxed = [](const EngineSettings& settings, const std::vector<cv::Mat>& frames) {
+        std::string err;
+        std::unique_ptr<Detector> det = MakeEngineDetector(11, &err, settings);
+        EXPECT_NE(det, nullptr) << err;
+        int n = 0;
+        std::vector<Detection> dets;
+        for (const cv::Mat& f : frames)
+            if (det && det->Detect(f, &dets) && !dets.empty()) ++n;
+        return n;
+    };
+    int tried = 0;
+    for (int index = 0; index < 40 && tried < 1; ++index) {
+        orbel::handrender::Crop crop;
+        if (!orbel::handrender::MakeCrop(*model, 41, index, 6, &clutter, &crop, 0.65f)) continue;
+        cv::Mat mirrored;
+        cv::flip(crop.frame, mirrored, 1);
+        const std::vector<cv::Mat> frames = {mirrored, crop.frame.clone(), mirrored,
+                                             crop.frame.clone()};
+        // Only hands the cascade finds both ways tell the two settings apart.
+        if (boxed(EngineSettings(), frames) != 4) continue;
+        SCOPED_TRACE(index);
+        ++tried;
+        EXPECT_LE(boxed(round_robin, frames), 2);
+    }
+    EXPECT_EQ(tried, 1);
+}
+
+// Settings the library refuses fail the backend instead of running without them.
+TEST(Harness, EngineBackendRefusesASensitivityOutOfRange) {
+    EngineSettings settings;
+    settings.sensitivity = 10;
+    std::string err;
+    EXPECT_EQ(MakeEngineDetector(11, &err, settings), nullptr);
+    EXPECT_NE(err.find("sensitivity"), std::string::npos) << err;
+    settings.sensitivity = 9;
+    EXPECT_NE(MakeEngineDetector(11, &err, settings), nullptr) << err;
+}
