@@ -23,8 +23,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#if ORBEL_HAVE_DEMO_CORE
 #include "tools/demo/demo_core.h"
 #include "tools/handrender/generate.h"
+#endif
 
 namespace {
 
@@ -243,6 +245,7 @@ TEST_F(Demo, BuiltInFramesGiveJsonLines) {
 // little below what the shipped models give (13 of 15 hands, background
 // boxes in 2 of 20 frames), so that a change that costs the demo its poses
 // shows here.
+#if ORBEL_HAVE_DEMO_CORE
 TEST_F(Demo, BuiltInScenesShowTheirPoses) {
     const Result r = RunDemo("");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -286,6 +289,7 @@ TEST_F(Demo, BuiltInScenesShowTheirPoses) {
     EXPECT_GE(own, 12) << "of " << hands << " hands";
     EXPECT_LE(background_frames, 3) << "of " << scenes << " frames";
 }
+#endif
 
 // The built-in panel frames: one line a frame, each with the printed panel
 // and its code.
