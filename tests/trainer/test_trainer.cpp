@@ -358,13 +358,6 @@ TEST(ModelForms, TextClassifierAndCompactionAgreeWithTheBuiltin) {
     EXPECT_FALSE(LoadModel("/nonexistent/model.cascade", &bad));
 }
 
-}  // namespace
-}  // namespace trainer
-}  // namespace orbel
-
-namespace orbel {
-namespace trainer {
-namespace {
 
 std::string ReadBytes(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -432,13 +425,6 @@ TEST(Checkpoint, StoppedAndResumedRunEqualsAStraightOne) {
     rmdir(dir.c_str());
 }
 
-}  // namespace
-}  // namespace trainer
-}  // namespace orbel
-
-namespace orbel {
-namespace trainer {
-namespace {
 
 Model BuiltInModel(const std::string& name) {
     Model m;

@@ -189,7 +189,9 @@ int RegisterPoses(const std::string& names, long sensitivity) {
         if (orbel_register(code, ORI_0 | ORI_0_MIRRORED, 1) == 0) {
             // Without it the engine looks in one orientation a frame in turn
             // until it finds the pose: half the hands of unrelated frames.
-            orbel_set_forced_orientations_mask(code, ORI_0 | ORI_0_MIRRORED, 1);
+            if (orbel_set_forced_orientations_mask(code, ORI_0 | ORI_0_MIRRORED, 1) != 0)
+                std::fprintf(stderr, "orbel_demo: pose %s is searched in one orientation a frame\n",
+                             orbel_pose_code2str(code));
             ++accepted;
             list += std::string(list.empty() ? "" : " ") + orbel_pose_code2str(code);
         } else {
@@ -445,7 +447,8 @@ int main(int argc, char** argv) {
     std::string source;
     int index = 0;
     while (frames.Next(&bgr, &source)) {
-        if (gestures_first && index == frames.gesture_frames()) RegisterPoses(options.poses, options.sensitivity);
+        if (gestures_first && index == frames.gesture_frames())
+            RegisterPoses(options.poses, options.sensitivity);
         FrameInput frame;
         if (!orbel::demo::MakeFrameInput(bgr, index, &frame)) {
             frames.Skip(source, "larger than a frame record can hold (65535 pixels a side)");

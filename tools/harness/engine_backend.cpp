@@ -146,6 +146,7 @@ std::unique_ptr<Detector> MakeEngineDetector(const std::vector<int>& poses, std:
         if (error) *error = "the library refuses every pose";
         return nullptr;
     }
+    // Fails only without an engine, and orbel_init gave one.
     if (settings.forced)
         for (int p : registered) orbel_set_forced_orientations_mask(p, ORI_0 | ORI_0_MIRRORED, 1);
     return std::unique_ptr<Detector>(
