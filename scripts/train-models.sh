@@ -168,8 +168,12 @@ model_options() {
   case "$1" in
     G032_86a3c4) echo "--min-hit-rate 0.988" ;;
     # Its late stages reject every window of 200 mining frames; more frames
-    # keep them learning instead of running out of negatives.
-    G102_564c4d) echo "--max-frames 1000" ;;
+    # keep them learning instead of running out of negatives. It gave the
+    # fewest windows per hand of all (36), so that the engine's minimum
+    # score dropped many of its hands and the pointing hand's windows won
+    # others: it keeps 99.6 % of its positives per stage (48 windows per
+    # hand).
+    G102_564c4d) echo "--max-frames 1000 --min-hit-rate 0.996" ;;
   esac
 }
 
