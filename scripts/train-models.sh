@@ -140,21 +140,21 @@ if [ $evaluate -eq 1 ]; then
     tail -n 1 "$ev/$m/table.md"
   done
   if [ "$which" = all ]; then
-    # 0.4 of the frame's shorter side: inside every pose's range at the
-    # engine's default search size.
-    nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
-      --backend engine --register all --min-box 0.4 --out "$ev/engine" 2>/dev/null
-    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
-      --backend engine --register all --search-size 0.125 --out "$ev/engine-0125" 2>/dev/null
-    # The same at the demo's sensitivity (minimum merged score 15).
-    nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
-      --backend engine --register all --min-box 0.4 --sensitivity 9 --out "$ev/engine-s9" \
-      2>/dev/null
-    nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
-      --backend engine --register all --search-size 0.125 --sensitivity 9 \
-      --out "$ev/engine-0125-s9" 2>/dev/null
-    cat "$ev/engine/table.md" "$ev/engine-0125/table.md" "$ev/engine-s9/table.md" \
-      "$ev/engine-0125-s9/table.md"
+    # At the engine's default sensitivity, then at the demo's (9: minimum
+    # merged score 15). 0.4 of the frame's shorter side: inside every pose's
+    # range at the engine's default search size.
+    for sens in "" 9; do
+      tag="${sens:+-s$sens}"
+      extra=()
+      [ -n "$sens" ] && extra=(--sensitivity "$sens")
+      nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
+        --backend engine --register all --min-box 0.4 "${extra[@]}" --out "$ev/engine$tag" \
+        2>/dev/null
+      nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
+        --backend engine --register all --search-size 0.125 "${extra[@]}" \
+        --out "$ev/engine-0125$tag" 2>/dev/null
+      cat "$ev/engine$tag/table.md" "$ev/engine-0125$tag/table.md"
+    done
   fi
   exit 0
 fi

@@ -243,7 +243,7 @@ TEST_F(Demo, BuiltInFramesGiveJsonLines) {
 // The built-in scenes after the gestures, every pose registered: each hand
 // is boxed with its own pose and hardly any box lies on background. Floors a
 // little below what the shipped models give (13 of 15 hands, background
-// boxes in 2 of 20 frames), so that a change that costs the demo its poses
+// boxes in 1 of 20 frames), so that a change that costs the demo its poses
 // shows here.
 #if ORBEL_HAVE_DEMO_CORE
 TEST_F(Demo, BuiltInScenesShowTheirPoses) {

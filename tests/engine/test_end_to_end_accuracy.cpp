@@ -218,7 +218,7 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
     const Case cases[] = {
         {"G001_bd9016", 15, 11}, {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
         {"G016_86bc34", 9, 2},   {"G032_86a3c4", 14, 14}, {"G101_cdf68c", 18, 18},
-        {"G102_564c4d", 17, 13},  {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 1},
+        {"G102_564c4d", 17, 13}, {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 1},
     };
     std::vector<int> poses;
     for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);

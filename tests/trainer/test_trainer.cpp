@@ -358,7 +358,6 @@ TEST(ModelForms, TextClassifierAndCompactionAgreeWithTheBuiltin) {
     EXPECT_FALSE(LoadModel("/nonexistent/model.cascade", &bad));
 }
 
-
 std::string ReadBytes(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::string();
@@ -424,7 +423,6 @@ TEST(Checkpoint, StoppedAndResumedRunEqualsAStraightOne) {
     for (const char* f : {"/straight", "/split"}) std::remove((dir + f).c_str());
     rmdir(dir.c_str());
 }
-
 
 Model BuiltInModel(const std::string& name) {
     Model m;
