@@ -4,8 +4,7 @@
 // "image,x,y,w,h,pose,orientation,left,distance_mm") named by
 // ORBEL_SCENE_DIR. A build without the tools has no renderer: then only a
 // scene directory lets the test run. It runs with the accuracy suites
-// (TEST_LABEL=accuracy): the upright P002 model gives no raw hit in place on
-// the rendered scenes yet.
+// (TEST_LABEL=accuracy).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,6 +123,9 @@ TEST(PoseDetectTrained, RenderedPosesGiveRawItemsOfThePoseInPlace) {
     SetJobRunnerForTesting(nullptr);  // the real scan
     e.vob->flags |= VOB_FLAG_MULTITHREADING;
     e.vob->thread_count = 0;
+    // The rendered hands are a fifth to a half of the frame's height; the
+    // default search starts at a third of it.
+    ASSERT_EQ(orbel_set_search_size_factor(0.125f), 0);
 
     std::map<int, int> instances, found, hits_of_pose;
     for (const Scene& scene : scenes) {
@@ -145,17 +147,13 @@ TEST(PoseDetectTrained, RenderedPosesGiveRawItemsOfThePoseInPlace) {
             }
         }
     }
-    int trained = 0;
+    // Raw items are every accepted window before grouping: nearly every hand
+    // has one of its own pose in place (the OK sign misses one of seven).
     for (const auto& p : instances) {
-        const bool placeholder = hits_of_pose[p.first] == 0;  // rejects every window
-        std::printf("pose %d: %d of %d instances found, %d raw items%s\n", p.first,
-                    found[p.first], p.second, hits_of_pose[p.first],
-                    placeholder ? " (no hit at all: placeholder model?)" : "");
-        if (placeholder) continue;
-        ++trained;
-        EXPECT_GT(found[p.first], 0) << "pose " << p.first << " never found in place";
+        std::printf("pose %d: %d of %d instances found, %d raw items\n", p.first, found[p.first],
+                    p.second, hits_of_pose[p.first]);
+        EXPECT_GE(found[p.first] * 5, p.second * 4) << "pose " << p.first;
     }
-    if (trained == 0) GTEST_SKIP() << "every model is still a placeholder";
 }
 
 }  // namespace
