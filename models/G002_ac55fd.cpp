@@ -23363,7 +23363,7 @@ void G002_ac55fd_CC::encapsulate() {
     l.push_back(0.40853372f);
 
     // stage 27
-    data.stages.push_back({293, 21, -1.8705431f});
+    data.stages.push_back({293, 21, -0.63760096f});
     t.reserve(314);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -58400,7 +58400,7 @@ void G016_86bc34_CC::encapsulate() {
     l.push_back(0.26804882f);
 
     // stage 31
-    data.stages.push_back({750, 48, -0.3994303f});
+    data.stages.push_back({750, 48, -2.8454764f});
     t.reserve(798);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -35500,7 +35500,7 @@ void G229_124f60_CC::encapsulate() {
     l.push_back(0.47330776f);
 
     // stage 27
-    data.stages.push_back({449, 33, 0.12886551f});
+    data.stages.push_back({449, 33, -1.270414f});
     t.reserve(482);
     t.push_back({7});
     n.reserve(n.size() + 7);

@@ -83,12 +83,12 @@ models=(G001_bd9016 G001_fa4266_O G002_2bafe5_P G002_ac55fd G008_15b53e G016_86b
 # for the V sign, 0.87 for the L shape, 1 for the others), and the higher
 # score wins a hand two poses claim. So each model gives at most 60 /
 # factor accepted windows per hand of its pose, what the open hand's back
-# gives (the trained models gave 31 to 86 weighed; docs/models.md): the
-# flat hand, the OK sign and the upright palm give fewer, the others keep
-# theirs; the index finger up and the OK sign give 40 (below).
-# (With 40 for every model the open hand's back lost its moving hands to the
-# V sign.) The
-# tight-box and the fingertip models are not weighed against the others.
+# gives (the trained models gave 31 to 86 weighed; docs/models.md); the
+# models that give fewer keep theirs. (With 40 for every model the open hand's
+# back lost its moving hands to the V sign.) The tight-box and the fingertip
+# models are not weighed against the others. Some counts differ, each chosen
+# with every pose registered on near scenes and frames over the training
+# photographs (below).
 balance_windows() {
   case "$1" in
     G001_*) echo 101.7 ;;
@@ -103,6 +103,13 @@ balance_windows() {
     # 0.010 and 0.050 (every pose registered, sensitivity 9) for one pointing
     # hand of 16 in range.
     G141_1a27b0 | G201_e7c29b) echo 40 ;;
+    # The palm and the open hand's back, the pointing hand and the L shape
+    # take each other's hands by the windows each gives on the other's: with
+    # the palm at 78, the flat hand at its trained 75.5 and the pointing hand
+    # at 42, 373 hands of 605 take their own pose instead of 353.
+    G229_124f60) echo 78 ;;
+    G016_86bc34) echo 0 ;;
+    G002_ac55fd) echo 42 ;;
     *) echo 60 ;;
   esac
 }

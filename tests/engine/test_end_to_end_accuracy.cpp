@@ -209,16 +209,16 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
     // boxed at all, and boxed with the crop's own pose (the renders differ a
     // little between compilers, so the floors hold for gcc and clang). The
     // open hands and the flat hand lose most of theirs to poses of a similar
-    // outline (the palm to the open hand's back).
+    // outline (the open hands to each other, the flat hand to the fist).
     constexpr int kCrops = 20;
     struct Case {
         const char* model;
         int boxed, right;  // of kCrops
     };
     const Case cases[] = {
-        {"G001_bd9016", 15, 11}, {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
+        {"G001_bd9016", 15, 9}, {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
         {"G016_86bc34", 9, 2},   {"G032_86a3c4", 14, 14}, {"G101_cdf68c", 18, 18},
-        {"G102_564c4d", 17, 13}, {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 1},
+        {"G102_564c4d", 17, 15}, {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 11},
     };
     std::vector<int> poses;
     for (const Case& c : cases) poses.push_back(FindModel(c.model)->pose_code);
