@@ -6,8 +6,8 @@
 #   ORBEL_SANITIZE  'address,undefined' or 'thread'
 #   TEST_LABEL      run only the tests with this ctest label; without it every
 #                   test runs except those labelled "accuracy" (the trained
-#                   models' accuracy on rendered hands, which the models do not
-#                   reach yet)
+#                   models on rendered hands, held to floors of what they
+#                   reach; .ci/run runs them after the suites)
 #   TEST_EXCLUDE    leave out the tests whose names match this regular expression
 #   EXTRA_CMAKE     further configure arguments
 #   BUILD_TARGET    build only this target (default: everything)
