@@ -35,6 +35,17 @@
 # together; it did not do better.)
 # Run after training; running it again changes nothing.
 #
+#   bash scripts/train-models.sh validate
+#
+# Runs the engine with every pose registered, at sensitivity 9, on
+# validation sets rendered over the training photographs (seeds of their
+# own): 1600 scenes of near hands at the default search (VAL_NEAR) and 400
+# scenes at search size 0.125 (VAL_SCENES), with 400 no-hand frames
+# (VAL_NEGATIVES). Settings (the balancing counts, the sensitivity) are
+# chosen here, so that the held-out part stays unseen until the choice is
+# made. Writes <out>/validate/{engine-s9,engine-0125-s9} and prints per run
+# the hands boxed with their own pose and the false positives per frame.
+#
 #   bash scripts/train-models.sh eval [MODEL|all]
 #
 # Measures the built-in models (as compiled now) with the harness on
@@ -53,7 +64,11 @@ which="${1:-all}"
 shift || true
 evaluate=0
 balance=0
-if [ "$which" = eval ]; then
+validate=0
+if [ "$which" = validate ]; then
+  validate=1
+  which=all
+elif [ "$which" = eval ]; then
   evaluate=1
   which="${1:-all}"
   shift || true
@@ -121,6 +136,35 @@ if [ $balance -eq 1 ]; then
     nice -n "${NICE:-10}" "$trainer" balance --model "$m" --photos "$photos" --windows "$w" \
       --threads "${THREADS:-4}" --out "$out" --src models "$@" 2>/dev/null
   done | tee -a "$out/balance.log"
+  exit 0
+fi
+
+if [ $validate -eq 1 ]; then
+  cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
+  render="$(dirname "$trainer")/../handrender/orbel-handrender"
+  harness="$(dirname "$trainer")/../harness/orbel-harness"
+  va="$out/validate"
+  [ -f "$va/near/truth.csv" ] ||
+    "$render" scenes --out "$va/near" --count "${VAL_NEAR:-1600}" --photos "$photos" \
+      --split train --seed 12 --far-mm 330 --threads "${THREADS:-4}"
+  [ -f "$va/scenes/truth.csv" ] ||
+    "$render" scenes --out "$va/scenes" --count "${VAL_SCENES:-400}" --photos "$photos" \
+      --split train --seed 13 --threads "${THREADS:-4}"
+  [ -f "$va/negatives/images.txt" ] ||
+    "$render" negatives --out "$va/negatives" --count "${VAL_NEGATIVES:-400}" \
+      --photos "$photos" --split train --seed 12 --threads "${THREADS:-4}"
+  nice -n "${NICE:-10}" "$harness" --scenes "$va/near" --negatives "$va/negatives" \
+    --backend engine --register all --min-box 0.4 --sensitivity 9 --out "$va/engine-s9" \
+    2>/dev/null
+  nice -n "${NICE:-10}" "$harness" --scenes "$va/scenes" --negatives "$va/negatives" \
+    --backend engine --register all --search-size 0.125 --sensitivity 9 \
+    --out "$va/engine-0125-s9" 2>/dev/null
+  for run in engine-s9 engine-0125-s9; do
+    # table.csv: hits in column 6, instances 5, FP per frame 12, on the photographs 15.
+    awk -F, -v run="$run" 'NR > 1 { h += $6; n += $5; fp += $12; neg += $15 }
+      END { printf "%s: %d of %d hands with their own pose, FP per frame %.3f (scenes), %.3f (photographs)\n",
+            run, h, n, fp, neg }' "$va/$run/table.csv"
+  done
   exit 0
 fi
 
