@@ -139,10 +139,14 @@ if [ $balance -eq 1 ]; then
   exit 0
 fi
 
-if [ $validate -eq 1 ]; then
+# The renderer and the harness, for the validation and the held-out runs.
+if [ $validate -eq 1 ] || [ $evaluate -eq 1 ]; then
   cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
   render="$(dirname "$trainer")/../handrender/orbel-handrender"
   harness="$(dirname "$trainer")/../harness/orbel-harness"
+fi
+
+if [ $validate -eq 1 ]; then
   va="$out/validate"
   [ -f "$va/near/truth.csv" ] ||
     "$render" scenes --out "$va/near" --count "${VAL_NEAR:-1600}" --photos "$photos" \
@@ -169,9 +173,6 @@ if [ $validate -eq 1 ]; then
 fi
 
 if [ $evaluate -eq 1 ]; then
-  cmake --build "$build" --target orbel_handrender_cli orbel_harness_cli -j "${JOBS:-4}" >/dev/null
-  render="$(dirname "$trainer")/../handrender/orbel-handrender"
-  harness="$(dirname "$trainer")/../harness/orbel-harness"
   ev="$out/eval"
   # Held-out sets: photographs of the held-out part, seeds other than training's.
   [ -f "$ev/scenes/truth.csv" ] ||
