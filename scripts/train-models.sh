@@ -146,6 +146,21 @@ if [ $validate -eq 1 ] || [ $evaluate -eq 1 ]; then
   harness="$(dirname "$trainer")/../harness/orbel-harness"
 fi
 
+# The engine with every pose registered on the sets of folder $1 (near,
+# scenes, negatives): at its default search size on the hands of the near
+# scenes inside its range (0.4 of the frame's shorter side: inside every
+# pose's range there), and at search size 0.125 on every hand of the scenes.
+# Writes $1/engine$2 and $1/engine-0125$2; further arguments go to the harness.
+engine_runs() {
+  local sets="$1" tag="$2"
+  shift 2
+  nice -n "${NICE:-10}" "$harness" --scenes "$sets/near" --negatives "$sets/negatives" \
+    --backend engine --register all --min-box 0.4 "$@" --out "$sets/engine$tag" 2>/dev/null
+  nice -n "${NICE:-10}" "$harness" --scenes "$sets/scenes" --negatives "$sets/negatives" \
+    --backend engine --register all --search-size 0.125 "$@" --out "$sets/engine-0125$tag" \
+    2>/dev/null
+}
+
 if [ $validate -eq 1 ]; then
   va="$out/validate"
   [ -f "$va/near/truth.csv" ] ||
@@ -157,12 +172,7 @@ if [ $validate -eq 1 ]; then
   [ -f "$va/negatives/images.txt" ] ||
     "$render" negatives --out "$va/negatives" --count "${VAL_NEGATIVES:-400}" \
       --photos "$photos" --split train --seed 12 --threads "${THREADS:-4}"
-  nice -n "${NICE:-10}" "$harness" --scenes "$va/near" --negatives "$va/negatives" \
-    --backend engine --register all --min-box 0.4 --sensitivity 9 --out "$va/engine-s9" \
-    2>/dev/null
-  nice -n "${NICE:-10}" "$harness" --scenes "$va/scenes" --negatives "$va/negatives" \
-    --backend engine --register all --search-size 0.125 --sensitivity 9 \
-    --out "$va/engine-0125-s9" 2>/dev/null
+  engine_runs "$va" -s9 --sensitivity 9
   for run in engine-s9 engine-0125-s9; do
     # table.csv: hits in column 6, instances 5, FP per frame 12, on the photographs 15.
     awk -F, -v run="$run" 'NR > 1 { h += $6; n += $5; fp += $12; neg += $15 }
@@ -193,20 +203,10 @@ if [ $evaluate -eq 1 ]; then
   done
   if [ "$which" = all ]; then
     # At the engine's default sensitivity, then at the demo's (9: minimum
-    # merged score 15). 0.4 of the frame's shorter side: inside every pose's
-    # range at the engine's default search size.
-    for sens in "" 9; do
-      tag="${sens:+-s$sens}"
-      extra=()
-      [ -n "$sens" ] && extra=(--sensitivity "$sens")
-      nice -n "${NICE:-10}" "$harness" --scenes "$ev/near" --negatives "$ev/negatives" \
-        --backend engine --register all --min-box 0.4 "${extra[@]}" --out "$ev/engine$tag" \
-        2>/dev/null
-      nice -n "${NICE:-10}" "$harness" --scenes "$ev/scenes" --negatives "$ev/negatives" \
-        --backend engine --register all --search-size 0.125 "${extra[@]}" \
-        --out "$ev/engine-0125$tag" 2>/dev/null
-      cat "$ev/engine$tag/table.md" "$ev/engine-0125$tag/table.md"
-    done
+    # merged score 15).
+    engine_runs "$ev" ""
+    engine_runs "$ev" -s9 --sensitivity 9
+    cat "$ev"/engine{,-0125,-s9,-0125-s9}/table.md
   fi
   exit 0
 fi

@@ -216,7 +216,7 @@ TEST_F(EndToEnd, EveryPoseRegisteredTheRightPoseWinsOnCropsOfEach) {
         int boxed, right;  // of kCrops
     };
     const Case cases[] = {
-        {"G001_bd9016", 15, 9}, {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
+        {"G001_bd9016", 15, 9},  {"G002_ac55fd", 13, 13}, {"G008_15b53e", 16, 16},
         {"G016_86bc34", 9, 2},   {"G032_86a3c4", 14, 14}, {"G101_cdf68c", 18, 18},
         {"G102_564c4d", 17, 15}, {"G201_e7c29b", 13, 13}, {"G229_124f60", 16, 11},
     };
